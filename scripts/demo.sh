@@ -1,0 +1,9 @@
+#!/usr/bin/env bash
+# Builds libtallix4 and runs the demo program on its built-in workload.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+cmake -S . -B build/release -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build build/release -j "$(nproc)" --target tallix_demo >/dev/null
+build/release/examples/tallix_demo

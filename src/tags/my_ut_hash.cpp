@@ -1,0 +1,349 @@
+#include "tags/my_ut_hash.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "utils/c_api.h"
+
+namespace tx {
+
+namespace {
+
+constexpr char kNoTags[] = "no tags";
+constexpr uint32_t kNoTagsLen = 7;
+
+inline uint32_t get16(const uint8_t* p) noexcept { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
+
+void put_le64(uint8_t* out, uint64_t v) noexcept {
+    for (int i = 0; i < 8; ++i) out[i] = uint8_t(v >> (8 * i));
+}
+
+uint64_t get_le64(const uint8_t* in) noexcept {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t(in[i]) << (8 * i);
+    return v;
+}
+
+size_t varint_size(size_t v) noexcept {
+    size_t n = 1;
+    while (v >= 0x80) {
+        v >>= 7;
+        ++n;
+    }
+    return n;
+}
+
+uint8_t* put_varint(uint8_t* out, size_t v) noexcept {
+    while (v >= 0x80) {
+        *out++ = uint8_t(v | 0x80);
+        v >>= 7;
+    }
+    *out++ = uint8_t(v);
+    return out;
+}
+
+const uint8_t* get_varint(const uint8_t* in, size_t* v) noexcept {
+    size_t r = 0;
+    int shift = 0;
+    while (*in & 0x80) {
+        r |= size_t(*in++ & 0x7F) << shift;
+        shift += 7;
+    }
+    r |= size_t(*in++) << shift;
+    *v = r;
+    return in;
+}
+
+size_t value_len(const tallix_tag& t) noexcept {
+    return t.type == TAG_CSTRING ? std::strlen(t.value_str) : 8;
+}
+
+// Layout of one tag: its type, the name length and, for strings, the value length.
+size_t layout_size(const tallix_tag* tags, size_t n) noexcept {
+    size_t total = 0;
+    for (size_t i = 0; i < n; ++i) {
+        total += 1 + varint_size(std::strlen(tags[i].key));
+        if (tags[i].type == TAG_CSTRING) total += varint_size(std::strlen(tags[i].value_str));
+    }
+    return total;
+}
+
+void write_layout(uint8_t* out, const tallix_tag* tags, size_t n) noexcept {
+    for (size_t i = 0; i < n; ++i) {
+        *out++ = uint8_t(tags[i].type);
+        out = put_varint(out, std::strlen(tags[i].key));
+        if (tags[i].type == TAG_CSTRING) out = put_varint(out, std::strlen(tags[i].value_str));
+    }
+}
+
+}  // namespace
+
+uint32_t super_fast_hash(const uint8_t* data, size_t len_in) noexcept {
+    uint32_t len = uint32_t(len_in);
+    uint32_t h = 0xCAFEBABEu;
+    uint32_t rem = len & 3u;
+    len >>= 2;
+    for (; len > 0; --len) {
+        h += get16(data);
+        uint32_t t = (get16(data + 2) << 11) ^ h;
+        h = (h << 16) ^ t;
+        data += 4;
+        h += h >> 11;
+    }
+    switch (rem) {
+        case 3:
+            h += get16(data);
+            h ^= h << 16;
+            h ^= uint32_t(data[2]) << 18;
+            h += h >> 11;
+            break;
+        case 2:
+            h += get16(data);
+            h ^= h << 11;
+            h += h >> 17;
+            break;
+        case 1:
+            h += data[0];
+            h ^= h << 10;
+            h += h >> 1;
+            break;
+        default:
+            break;
+    }
+    h ^= h << 3;
+    h += h >> 5;
+    h ^= h << 4;
+    h += h >> 17;
+    h ^= h << 25;
+    h += h >> 6;
+    return h;
+}
+
+bool tags_are_valid(const tallix_tag* tags, size_t n_tag) noexcept {
+    if (n_tag == 0) return true;
+    if (tags == nullptr) return false;
+    for (size_t i = 0; i < n_tag; ++i) {
+        const tallix_tag& t = tags[i];
+        if (t.key == nullptr) return false;
+        switch (t.type) {
+            case TAG_INTEGER:
+            case TAG_DOUBLE:
+                break;
+            case TAG_CSTRING:
+                if (t.value_str == nullptr) return false;
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+tag_key_view compound_key_buffer::build(const tallix_tag* tags, size_t n_tag) {
+    if (n_tag == 0 || tags == nullptr) {
+        const auto* b = reinterpret_cast<const uint8_t*>(kNoTags);
+        static const uint32_t kNoTagsHash = super_fast_hash(b, kNoTagsLen);
+        return {b, kNoTagsLen, kNoTagsHash, nullptr, 0, nullptr, 0};
+    }
+    // Fast path: one pass when everything fits the buffer we already have.
+    size_t len = 0;
+    for (size_t i = 0; i < n_tag; ++i) {
+        const tallix_tag& t = tags[i];
+        size_t klen = std::strlen(t.key);
+        size_t vlen = value_len(t);
+        if (len + klen + vlen > cap_) {
+            // Grow, keeping what is written so far.
+            size_t need = len + klen + vlen;
+            size_t cap = cap_ == 0 ? 1024 : cap_;
+            while (cap < need) cap *= 2;
+            auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
+            if (len != 0) std::memcpy(grown.get(), buf_.get(), len);
+            buf_ = std::move(grown);
+            cap_ = cap;
+        }
+        uint8_t* out = buf_.get() + len;
+        std::memcpy(out, t.key, klen);
+        out += klen;
+        if (t.type == TAG_CSTRING) {
+            std::memcpy(out, t.value_str, vlen);
+        } else {
+            uint64_t bits;
+            static_assert(sizeof(bits) == sizeof(t.value_double));
+            if (t.type == TAG_INTEGER)
+                std::memcpy(&bits, &t.value_longlong, 8);
+            else
+                std::memcpy(&bits, &t.value_double, 8);
+            put_le64(out, bits);
+        }
+        len += klen + vlen;
+    }
+    const uint8_t* b = buf_.get();
+    return {b, uint32_t(len), super_fast_hash(b, len), tags, n_tag, nullptr, 0};
+}
+
+stored_key stored_key::make(const tag_key_view& v) {
+    size_t layout_len = v.layout != nullptr ? v.layout_len : layout_size(v.tags, v.n_tags);
+    size_t total = kHeader + size_t(v.len) + 1 + layout_len;
+    stored_key k;
+    k.block_ = std::make_unique_for_overwrite<uint8_t[]>(total);
+    uint8_t* p = k.block_.get();
+    uint32_t hdr[4] = {v.len, v.hashv, uint32_t(v.n_tags), uint32_t(layout_len)};
+    std::memcpy(p, hdr, sizeof(hdr));
+    std::memcpy(p + kHeader, v.bytes, v.len);
+    p[kHeader + v.len] = 0;
+    uint8_t* lay = p + kHeader + v.len + 1;
+    if (v.layout != nullptr)
+        std::memcpy(lay, v.layout, layout_len);
+    else
+        write_layout(lay, v.tags, v.n_tags);
+    return k;
+}
+
+stored_key stored_key::copy() const {
+    stored_key k;
+    if (!block_) return k;
+    size_t total = footprint();
+    k.block_ = std::make_unique_for_overwrite<uint8_t[]>(total);
+    std::memcpy(k.block_.get(), block_.get(), total);
+    return k;
+}
+
+bool stored_key::to_tallix_tags(tallix_tag** out, size_t* n_out) const noexcept {
+    *out = nullptr;
+    *n_out = 0;
+    size_t n = n_tags();
+    if (n == 0) return true;
+    tallix_tag* tags = c_alloc_array<tallix_tag>(n);
+    if (tags == nullptr) return false;
+    const uint8_t* lay = layout();
+    const uint8_t* data = bytes();
+    for (size_t i = 0; i < n; ++i) {
+        tallix_tag& t = tags[i];
+        t.type = tx_tag_type(*lay++);
+        size_t klen, vlen = 8;
+        lay = get_varint(lay, &klen);
+        if (t.type == TAG_CSTRING) lay = get_varint(lay, &vlen);
+        t.key = c_strndup(reinterpret_cast<const char*>(data), klen);
+        data += klen;
+        bool ok = t.key != nullptr;
+        if (t.type == TAG_CSTRING) {
+            t.value_str = ok ? c_strndup(reinterpret_cast<const char*>(data), vlen) : nullptr;
+            ok = ok && t.value_str != nullptr;
+        } else {
+            uint64_t bits = get_le64(data);
+            if (t.type == TAG_INTEGER)
+                std::memcpy(&t.value_longlong, &bits, 8);
+            else
+                std::memcpy(&t.value_double, &bits, 8);
+        }
+        data += vlen;
+        if (!ok) {
+            std::free(const_cast<char*>(t.key));
+            tallixtag_list_free(tags, i);
+            return false;
+        }
+    }
+    *out = tags;
+    *n_out = n;
+    return true;
+}
+
+void tallixtag_list_free(tallix_tag* tags, size_t n_tag) noexcept {
+    if (tags == nullptr) return;
+    for (size_t i = 0; i < n_tag; ++i) {
+        std::free(const_cast<char*>(tags[i].key));
+        if (tags[i].type == TAG_CSTRING) std::free(const_cast<char*>(tags[i].value_str));
+    }
+    std::free(tags);
+}
+
+bool tallixtag_copy(tallix_tag* dst, const tallix_tag* src) noexcept {
+    dst->type = src->type;
+    dst->key = c_strdup(src->key);
+    if (dst->key == nullptr) return false;
+    if (src->type == TAG_CSTRING) {
+        dst->value_str = c_strdup(src->value_str);
+        if (dst->value_str == nullptr) {
+            std::free(const_cast<char*>(dst->key));
+            dst->key = nullptr;
+            return false;
+        }
+    } else {
+        dst->value_longlong = src->value_longlong;  // copies all 8 value bytes
+    }
+    return true;
+}
+
+bool tallixtag_array_copy(const tallix_tag* src, size_t n, tallix_tag** out) noexcept {
+    *out = nullptr;
+    if (n == 0) return true;
+    tallix_tag* tags = c_alloc_array<tallix_tag>(n);
+    if (tags == nullptr) return false;
+    for (size_t i = 0; i < n; ++i) {
+        if (!tallixtag_copy(&tags[i], &src[i])) {
+            tallixtag_list_free(tags, i);
+            return false;
+        }
+    }
+    *out = tags;
+    return true;
+}
+
+}  // namespace tx
+
+using namespace tx;
+
+TX_API bool tallix_tag_list_cmp(const tallix_tag_list* a, const tallix_tag_list* b) {
+    if (a == nullptr || b == nullptr) return a == b;
+    if (a->n_tag != b->n_tag) return false;
+    for (size_t i = 0; i < a->n_tag; ++i) {
+        const tallix_tag& x = a->tag[i];
+        const tallix_tag& y = b->tag[i];
+        if (x.key == nullptr || y.key == nullptr) {
+            if (x.key != y.key) return false;
+        } else if (std::strcmp(x.key, y.key) != 0) {
+            return false;
+        }
+        if (x.type != y.type) return false;
+        switch (x.type) {
+            case TAG_INTEGER:
+                if (x.value_longlong != y.value_longlong) return false;
+                break;
+            case TAG_DOUBLE:
+                if (!(x.value_double == y.value_double)) return false;
+                break;
+            case TAG_CSTRING:
+                if (x.value_str == nullptr || y.value_str == nullptr) {
+                    if (x.value_str != y.value_str) return false;
+                } else if (std::strcmp(x.value_str, y.value_str) != 0) {
+                    return false;
+                }
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+TX_API tag_hash_key* tag_hash_key_construct_with_tallix_tag(const tallix_tag* tags, size_t n_tag) {
+    if (!tags_are_valid(tags, n_tag)) return nullptr;
+    return c_guard<tag_hash_key*>(nullptr, [&] {
+        compound_key_buffer buf;
+        auto key = std::make_unique<tag_hash_key>();
+        key->key = stored_key::make(buf.build(tags, n_tag));
+        return key.release();
+    });
+}
+
+TX_API void tag_hash_key_convert_to_tallix_tag(const tag_hash_key* key, tallix_tag** tags, size_t* n_tag) {
+    if (tags == nullptr || n_tag == nullptr) return;
+    *tags = nullptr;
+    *n_tag = 0;
+    if (key == nullptr || !key->key) return;
+    key->key.to_tallix_tags(tags, n_tag);
+}
+
+TX_API void tag_hash_key_free(tag_hash_key* key) {
+    std::unique_ptr<tag_hash_key> owned(key);
+}

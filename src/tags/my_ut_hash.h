@@ -1,0 +1,124 @@
+// Tags and tag keys.
+//
+// A tag array becomes a compound key: tag after tag, the name bytes followed by
+// the value bytes (integers and doubles as 8 little-endian bytes, strings as
+// their bytes), nothing in between; "no tags" for the empty array. Identity is
+// the compound key alone, hashed once with SuperFastHash (hashv).
+//
+// Recording builds the compound key of the caller's tags in a reusable
+// compound_key_buffer (no allocation once it has grown) and looks it up as a
+// tag_key_view. Only when a cell or cube is created is a stored_key made: one
+// heap block holding the key bytes and a compact layout (type and lengths of
+// every tag) from which the caller's tags are rebuilt on demand.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+#include "tallix/tallix.h"
+
+namespace tx {
+
+// SuperFastHash over a byte string (the seedless form with initial value 0xCAFEBABE).
+uint32_t super_fast_hash(const uint8_t* data, size_t len) noexcept;
+
+// Seeded FNV-1a: h = 0x811C9DC5 + 15 * seed, then h = (h ^ b) * 0x01000193 per byte.
+inline uint32_t fnv1a_hash(const uint8_t* data, size_t len, uint32_t seed) noexcept {
+    uint32_t h = 0x811C9DC5u + 15u * seed;
+    for (size_t i = 0; i < len; ++i) h = (h ^ data[i]) * 0x01000193u;
+    return h;
+}
+
+// True when every tag has a key, a known type and (for strings) a value, and a
+// non-zero count comes with an array.
+bool tags_are_valid(const tallix_tag* tags, size_t n_tag) noexcept;
+
+// A borrowed compound key with its hash and the tags it was built from.
+struct tag_key_view {
+    const uint8_t* bytes;
+    uint32_t len;
+    uint32_t hashv;
+    const tallix_tag* tags;  // may be null when n_tags is 0, or for a key built from a stored_key
+    size_t n_tags;
+    const uint8_t* layout;   // set instead of tags when the view comes from a stored_key
+    uint32_t layout_len;
+};
+
+// Grows as needed and is reused from call to call: after warm-up, building a
+// key allocates nothing.
+class compound_key_buffer {
+public:
+    // Builds the compound key of the tags (which must be valid). May throw std::bad_alloc.
+    tag_key_view build(const tallix_tag* tags, size_t n_tag);
+
+private:
+    std::unique_ptr<uint8_t[]> buf_;
+    size_t cap_ = 0;
+};
+
+// An owned, immutable tag key: one heap block with a 16-byte header (key
+// length, hash, tag count, layout length), the compound key bytes, one zero
+// byte, and the layout bytes. Moving it keeps the block where it is, so a
+// pointer to the block stays valid while the key lives.
+class stored_key {
+public:
+    stored_key() = default;
+    // Builds the owned key of a view. Throws std::bad_alloc.
+    static stored_key make(const tag_key_view& view);
+    stored_key copy() const;
+
+    explicit operator bool() const noexcept { return block_ != nullptr; }
+    uint32_t len() const noexcept { return header(0); }
+    uint32_t hashv() const noexcept { return header(1); }
+    uint32_t n_tags() const noexcept { return header(2); }
+    uint32_t layout_len() const noexcept { return header(3); }
+    const uint8_t* bytes() const noexcept { return block_.get() + kHeader; }
+    const uint8_t* layout() const noexcept { return bytes() + len() + 1; }
+    // Total bytes held by the block.
+    size_t footprint() const noexcept { return kHeader + len() + 1 + layout_len(); }
+
+    bool equals(const uint8_t* other, uint32_t other_len) const noexcept {
+        return len() == other_len && std::memcmp(bytes(), other, other_len) == 0;
+    }
+    bool equals(const tag_key_view& v) const noexcept { return equals(v.bytes, v.len); }
+    bool equals(const stored_key& k) const noexcept { return equals(k.bytes(), k.len()); }
+
+    tag_key_view view() const noexcept {
+        return {bytes(), len(), hashv(), nullptr, n_tags(), layout(), layout_len()};
+    }
+
+    // A fresh C-allocated deep copy of the tags (null and 0 without tags).
+    // Returns false when an allocation fails (nothing is handed out then).
+    bool to_tallix_tags(tallix_tag** out, size_t* n_out) const noexcept;
+
+private:
+    static constexpr size_t kHeader = 16;
+    uint32_t header(int i) const noexcept {
+        uint32_t v;
+        std::memcpy(&v, block_.get() + 4 * i, 4);
+        return v;
+    }
+    std::unique_ptr<uint8_t[]> block_;
+};
+
+}  // namespace tx
+
+// The exported, opaque key handle.
+struct tag_hash_key {
+    tx::stored_key key;
+};
+
+namespace tx {
+
+// Releases a C-allocated tag array (keys and string values, then the array).
+void tallixtag_list_free(tallix_tag* tags, size_t n_tag) noexcept;
+
+// Deep copy of one tag into C-allocated strings; false when an allocation fails.
+bool tallixtag_copy(tallix_tag* dst, const tallix_tag* src) noexcept;
+
+// C-allocated deep copy of a tag array; false (and nothing allocated) on failure.
+bool tallixtag_array_copy(const tallix_tag* src, size_t n, tallix_tag** out) noexcept;
+
+}  // namespace tx

@@ -1,0 +1,51 @@
+// Helpers for the C boundary: exported-symbol marking, exception fencing and
+// the C allocator for everything handed out to callers.
+#pragma once
+
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+// Marks a definition as part of the exported C API (everything else is hidden).
+#define TX_API extern "C" __attribute__((visibility("default")))
+
+namespace tx {
+
+// Runs fn and turns any exception into `on_error`: no exception crosses the C API.
+template <typename R, typename F>
+inline R c_guard(R on_error, F&& fn) noexcept {
+    try {
+        return fn();
+    } catch (...) {
+        return on_error;
+    }
+}
+
+template <typename F>
+inline void c_guard_void(F&& fn) noexcept {
+    try {
+        fn();
+    } catch (...) {
+    }
+}
+
+// Memory handed out to callers, released by them with free().
+template <typename T>
+inline T* c_alloc_array(std::size_t n) noexcept {
+    if (n == 0) return nullptr;
+    if (n > SIZE_MAX / sizeof(T)) return nullptr;
+    return static_cast<T*>(std::malloc(n * sizeof(T)));
+}
+
+inline char* c_strndup(const char* s, std::size_t len) noexcept {
+    char* out = static_cast<char*>(std::malloc(len + 1));
+    if (out == nullptr) return nullptr;
+    if (len != 0) std::memcpy(out, s, len);
+    out[len] = '\0';
+    return out;
+}
+
+inline char* c_strdup(const char* s) noexcept { return c_strndup(s, std::strlen(s)); }
+
+}  // namespace tx

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "tags/my_ut_hash.h"
+
+using namespace tx;
+
+namespace {
+
+tallix_tag str_tag(const char* k, const char* v) {
+    tallix_tag t{};
+    t.key = k;
+    t.type = TAG_CSTRING;
+    t.value_str = v;
+    return t;
+}
+tallix_tag int_tag(const char* k, long long v) {
+    tallix_tag t{};
+    t.key = k;
+    t.type = TAG_INTEGER;
+    t.value_longlong = v;
+    return t;
+}
+tallix_tag dbl_tag(const char* k, double v) {
+    tallix_tag t{};
+    t.key = k;
+    t.type = TAG_DOUBLE;
+    t.value_double = v;
+    return t;
+}
+
+std::string key_bytes(const std::vector<tallix_tag>& tags) {
+    compound_key_buffer buf;
+    tag_key_view v = buf.build(tags.data(), tags.size());
+    return std::string(reinterpret_cast<const char*>(v.bytes), v.len);
+}
+
+}  // namespace
+
+TEST(TagKey, KnownBytesAndHashes) {
+    compound_key_buffer buf;
+    tag_key_view empty = buf.build(nullptr, 0);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(empty.bytes), empty.len), "no tags");
+    EXPECT_EQ(empty.hashv, 0x1D8AE257u);
+    EXPECT_EQ(fnv1a_hash(empty.bytes, empty.len, 0), 0x1BB3C587u);
+    EXPECT_EQ(fnv1a_hash(empty.bytes, empty.len, 1), 0xE82701B4u);
+
+    tallix_tag port = int_tag("port", 443);
+    tag_key_view v = buf.build(&port, 1);
+    const uint8_t expected[] = {'p', 'o', 'r', 't', 0xBB, 0x01, 0, 0, 0, 0, 0, 0};
+    ASSERT_EQ(v.len, sizeof(expected));
+    EXPECT_EQ(0, std::memcmp(v.bytes, expected, sizeof(expected)));
+    EXPECT_EQ(v.hashv, 0xEFDFE681u);
+    EXPECT_EQ(fnv1a_hash(v.bytes, v.len, 0), 0xCCC6BBC2u);
+}
+
+TEST(TagKey, LayoutRules) {
+    // No separators and no type byte.
+    EXPECT_EQ(key_bytes({str_tag("ab", "c")}), key_bytes({str_tag("a", "bc")}));
+    EXPECT_EQ(key_bytes({str_tag("no ta", "gs")}), "no tags");
+    EXPECT_EQ(key_bytes({int_tag("x", 0)}), key_bytes({dbl_tag("x", 0.0)}));
+    EXPECT_NE(key_bytes({dbl_tag("x", 0.0)}), key_bytes({dbl_tag("x", -0.0)}));
+    EXPECT_EQ(key_bytes({str_tag("name", "")}), "name");
+    // Order matters.
+    EXPECT_NE(key_bytes({int_tag("a", 1), int_tag("b", 2)}), key_bytes({int_tag("b", 2), int_tag("a", 1)}));
+    // Tags beyond 1024 bytes keep the same layout.
+    std::string big(5000, 'v');
+    EXPECT_EQ(key_bytes({str_tag("k", big.c_str()), int_tag("n", 1)}).size(), 1 + 5000 + 1 + 8);
+}
+
+TEST(TagKey, StoredKeyRoundTripsTags) {
+    std::string big(3000, 'z');
+    std::vector<tallix_tag> tags = {int_tag("code", -7), dbl_tag("ratio", 0.25), str_tag("path", "/a/b"),
+                                    str_tag("empty", ""), str_tag(big.c_str(), big.c_str())};
+    tag_hash_key* key = tag_hash_key_construct_with_tallix_tag(tags.data(), tags.size());
+    ASSERT_NE(key, nullptr);
+    tallix_tag* out = nullptr;
+    size_t n = 0;
+    tag_hash_key_convert_to_tallix_tag(key, &out, &n);
+    tallix_tag_list a{tags.data(), tags.size()}, b{out, n};
+    EXPECT_TRUE(tallix_tag_list_cmp(&a, &b));
+
+    stored_key copy = key->key.copy();
+    EXPECT_EQ(copy.hashv(), key->key.hashv());
+    EXPECT_TRUE(copy.equals(key->key));
+    EXPECT_EQ(copy.bytes()[copy.len()], 0);
+    tallixtag_list_free(out, n);
+    tag_hash_key_free(key);
+    tag_hash_key_free(nullptr);
+
+    tag_hash_key* empty = tag_hash_key_construct_with_tallix_tag(nullptr, 0);
+    tag_hash_key_convert_to_tallix_tag(empty, &out, &n);
+    EXPECT_EQ(out, nullptr);
+    EXPECT_EQ(n, 0u);
+    tag_hash_key_free(empty);
+}
+
+TEST(TagKey, PrefixKeysDiffer) {
+    compound_key_buffer buf;
+    tallix_tag a = str_tag("k", "abc"), b = str_tag("k", "ab");
+    stored_key ka = stored_key::make(buf.build(&a, 1));
+    stored_key kb = stored_key::make(buf.build(&b, 1));
+    EXPECT_FALSE(ka.equals(kb));
+}
+
+TEST(TagList, Compare) {
+    std::vector<tallix_tag> x = {int_tag("a", 1), dbl_tag("d", 0.0)};
+    std::vector<tallix_tag> y = {int_tag("a", 1), dbl_tag("d", -0.0)};
+    std::vector<tallix_tag> swapped = {dbl_tag("d", 0.0), int_tag("a", 1)};
+    std::vector<tallix_tag> nan = {dbl_tag("d", std::nan(""))};
+    tallix_tag_list lx{x.data(), 2}, ly{y.data(), 2}, ls{swapped.data(), 2}, ln{nan.data(), 1}, l1{x.data(), 1};
+    EXPECT_TRUE(tallix_tag_list_cmp(&lx, &ly));
+    EXPECT_FALSE(tallix_tag_list_cmp(&lx, &ls));
+    EXPECT_FALSE(tallix_tag_list_cmp(&ln, &ln));
+    EXPECT_FALSE(tallix_tag_list_cmp(&lx, &l1));
+}
+
+TEST(TagValidation, RejectsMalformedTags) {
+    tallix_tag bad_type = int_tag("k", 1);
+    bad_type.type = static_cast<tx_tag_type>(7);
+    tallix_tag null_key = int_tag(nullptr, 1);
+    tallix_tag null_str = str_tag("k", nullptr);
+    tallix_tag ok = str_tag("k", "v");
+    EXPECT_TRUE(tags_are_valid(nullptr, 0));
+    EXPECT_TRUE(tags_are_valid(&ok, 1));
+    EXPECT_FALSE(tags_are_valid(nullptr, 1));
+    EXPECT_FALSE(tags_are_valid(&bad_type, 1));
+    EXPECT_FALSE(tags_are_valid(&null_key, 1));
+    EXPECT_FALSE(tags_are_valid(&null_str, 1));
+    EXPECT_EQ(tag_hash_key_construct_with_tallix_tag(&null_str, 1), nullptr);
+}
