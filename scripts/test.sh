@@ -21,3 +21,18 @@ echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLIX_SANITIZE=address,undefined -DTALLIX_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
+
+echo "== ThreadSanitizer build (threaded tests)"
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLIX_SANITIZE=thread -DTALLIX_BUILD_BENCH=OFF -DTALLIX_BUILD_EXAMPLES=OFF
+TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads
+
+echo "== fuzzers (libFuzzer + ASan + UBSan, ${TALLIX_FUZZ_SECONDS:=60} s each)"
+CC=clang-14 CXX=clang++-14 build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLIX_FUZZ=ON \
+  -DTALLIX_SANITIZE=address,undefined
+bash scripts/run_fuzzers.sh build/fuzz "$TALLIX_FUZZ_SECONDS"
+
+if [ -x build/release/bench/tallix_bench ]; then
+  echo "== benchmark smoke run"
+  build/release/bench/tallix_bench --benchmark_min_time=0.001 >/dev/null
+  echo "benchmarks ran"
+fi
