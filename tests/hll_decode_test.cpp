@@ -56,7 +56,9 @@ TEST(HllDecode, TellsHllBlobsFromOtherTexts) {
         {"AQ==", true},
         {"AQ", true},         // one byte out of two characters
         {"AQQAAAABAAAAgAAAAAAAAAAAAAAAAAAAAA==", true},
-        {"HISTFAAAACh42pNpmSzMwMDAxgABzFCaEUqz2H+AsmYDAA==", false},  // histogram texts begin "HIST" (0x1C)
+        // Histogram blobs begin with the byte 0x1C, so their texts with "HIST".
+        {"HISTEwAAAAEAAAAAAAAAAwAAAAAAAAABAAAAAAAAA+g/8AAAAAAAAAEAAAAAAAAA", false},
+        {"HISTEwAAAAIAAAAAAAAAAwAAAAAAAAABAAAAAAAAA+g/8AAAAAAAAAECAAAAAAAAAA==", false},
         {"HIST", false},
         {"", false},
         {"A", false},         // a lone character gives no byte
