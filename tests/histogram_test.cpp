@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "metrics/histogram_b64.h"
 #include "metrics/histogram_encoder.h"
 #include "metrics/metric_types.h"
 #include "tallix/tallix.h"
+#include "utils/base64.h"
 
 namespace {
 
@@ -38,9 +38,9 @@ std::string text_of(const hdr_histogram& h) {
 }
 
 std::string b64(const bytes& b) {
-    char* text = nullptr;
     size_t len = 0;
-    EXPECT_TRUE(tx::blob_b64_encode(b.data(), b.size(), &text, &len));
+    char* text = tx::b64_encode(b.data(), b.size(), &len);
+    EXPECT_NE(text, nullptr);
     std::string s(text, len);
     std::free(text);
     return s;

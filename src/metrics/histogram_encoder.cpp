@@ -8,8 +8,8 @@
 #include <new>
 #include <string>
 
-#include "metrics/histogram_b64.h"
 #include "metrics/metric_types.h"
+#include "utils/base64.h"
 #include "utils/c_api.h"
 
 namespace tx {
@@ -149,7 +149,8 @@ bool histogram_encode_into_b64(const hdr_histogram& h, char** text, size_t* len)
     *len = 0;
     return c_guard(false, [&] {
         const std::vector<uint8_t> record = hdr_encode_v2_buf(h);
-        return blob_b64_encode(record.data(), record.size(), text, len);
+        *text = b64_encode(record.data(), record.size(), len);
+        return *text != nullptr;
     });
 }
 
@@ -202,7 +203,7 @@ hdr_ptr hdr_decode_v2_buf(const uint8_t* bytes, size_t len) noexcept {
 hdr_ptr histogram_decode_from_b64(const char* text, size_t len) noexcept {
     if (text == nullptr) return nullptr;
     return c_guard(hdr_ptr{}, [&] {
-        const std::vector<uint8_t> bytes = blob_b64_decode(text, len);
+        const std::vector<uint8_t> bytes = b64_decode_ex(text, len);
         return hdr_decode_v2_buf(bytes.data(), bytes.size());
     });
 }
