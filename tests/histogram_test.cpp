@@ -254,6 +254,15 @@ TEST(HistogramValues, CountAtOrBelowCountsSlotsNotValues) {
     EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), std::nan("")), 20);
 }
 
+TEST(HistogramValues, PercentilesOfAHistogramHoldingNearly2To63Values) {
+    tx::hdr_ptr h = make();
+    ASSERT_TRUE(hdr_record_values(h.get(), 10, std::numeric_limits<int64_t>::max() - 1));
+    ASSERT_TRUE(hdr_record_values(h.get(), 20, 1));
+    EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), 50), 10);
+    EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), 100), 20);
+    EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), std::nan("")), 20);
+}
+
 TEST(HistogramValues, ParametersHdrHistogramCannotBuildAreRecognised) {
     const int64_t max = std::numeric_limits<int64_t>::max();
     struct Case {

@@ -231,6 +231,11 @@ int64_t histogram_slot_value_sum(const hdr_histogram* h) noexcept {
 
 int64_t histogram_value_at_percentile(const hdr_histogram* h, double percentile) noexcept {
     if (percentile < 0.0) percentile = 0.0;
+    // HdrHistogram turns the percentile into a count of values with a cast
+    // that has no result once the count rounds to 2^63: that count is the
+    // whole histogram, whose value is the highest one.
+    const double p = percentile < 100.0 ? percentile : 100.0;
+    if (p / 100 * static_cast<double>(h->total_count) + 0.5 >= 0x1p63) return hdr_max(h);
     return hdr_value_at_percentile(h, percentile);
 }
 
