@@ -101,11 +101,11 @@ void json_writer::str_item(const char* bytes, size_t len) {
 }
 
 void json_writer::double_field(std::string_view key, double value) {
-    str_item(key.data(), key.size());
     if (!std::isfinite(value)) {
-        append_raw(":null,", 6);
+        null_field(key);
         return;
     }
+    str_item(key.data(), key.size());
     // ":" + up to 31 characters + "," fit in the room asked for; a longer
     // number (magnitude 1e28 and above) is written whole after a second check.
     reserve_more(34);

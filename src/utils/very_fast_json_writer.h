@@ -107,6 +107,12 @@ public:
     // "key":<two-decimal number>, or "key":null, for a NaN or an infinity.
     void double_field(std::string_view key, double value);
 
+    // "key":null,
+    void null_field(std::string_view key) {
+        str_item(key.data(), key.size());
+        append_raw(":null,", 6);
+    }
+
     // "key":"value",
     void str_field(std::string_view key, const char* value, size_t value_len) {
         str_item(key.data(), key.size());
