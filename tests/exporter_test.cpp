@@ -84,7 +84,7 @@ protected:
         std::unique_ptr<char, c_deleter> out(tallix_json_exporter_export(exp_, inst_, ts));
         if (!out) return "<null>";
         std::string s(out.get());
-        EXPECT_NO_THROW((void)json::parse(s)) << s;
+        EXPECT_TRUE(json::accept(s)) << s;
         return s;
     }
     json parsed(timeval ts) {
@@ -96,10 +96,12 @@ protected:
         size_t n = 99;
         tallix_json_exporter_export_array(exp_, inst_, ts, &arr, &n);
         std::vector<std::string> out;
-        if (arr == nullptr) EXPECT_EQ(n, 0u);
+        if (arr == nullptr) {
+            EXPECT_EQ(n, 0u);
+        }
         for (size_t i = 0; i < n; ++i) {
             out.emplace_back(arr[i]);
-            EXPECT_NO_THROW((void)json::parse(out.back())) << out.back();
+            EXPECT_TRUE(json::accept(out.back())) << out.back();
             std::free(arr[i]);
         }
         std::free(arr);
@@ -374,7 +376,7 @@ TEST_F(DeltaTest, RebuildTriggers) {
     add(c_, bytes_, {itag("port", 1)}, 100);
     struct step {
         const char* what;
-        std::function<void(DeltaTest&)> change;
+        std::function<void()> change;
         bool rebuilds;
     };
     tallix_tag g1[] = {stag("host", "a")};
@@ -382,28 +384,28 @@ TEST_F(DeltaTest, RebuildTriggers) {
     tallix_tag g2[] = {stag("host", "b")};
     tallix_tag gnan[] = {dtag("ratio", std::nan(""))};
     const std::vector<step> steps = {
-        {"nothing", [](DeltaTest&) {}, false},
-        {"name set", [](DeltaTest& t) { tallix_json_exporter_set_name(t.exp_, "svc"); }, true},
-        {"same name again", [](DeltaTest& t) { tallix_json_exporter_set_name(t.exp_, "svc"); }, false},
-        {"global tags set", [&](DeltaTest& t) { tallix_json_exporter_set_global_tag(t.exp_, g1, 1); }, true},
-        {"equal global tags", [&](DeltaTest& t) { tallix_json_exporter_set_global_tag(t.exp_, g1_again, 1); }, false},
-        {"other global tags", [&](DeltaTest& t) { tallix_json_exporter_set_global_tag(t.exp_, g2, 1); }, true},
-        {"NaN global tag", [&](DeltaTest& t) { tallix_json_exporter_set_global_tag(t.exp_, gnan, 1); }, true},
-        {"NaN tag kept", [](DeltaTest&) {}, false},
+        {"nothing", [] {}, false},
+        {"name set", [this] { tallix_json_exporter_set_name(exp_, "svc"); }, true},
+        {"same name again", [this] { tallix_json_exporter_set_name(exp_, "svc"); }, false},
+        {"global tags set", [&] { tallix_json_exporter_set_global_tag(exp_, g1, 1); }, true},
+        {"equal global tags", [&] { tallix_json_exporter_set_global_tag(exp_, g1_again, 1); }, false},
+        {"other global tags", [&] { tallix_json_exporter_set_global_tag(exp_, g2, 1); }, true},
+        {"NaN global tag", [&] { tallix_json_exporter_set_global_tag(exp_, gnan, 1); }, true},
+        {"NaN tag kept", [] {}, false},
         {"cube created",
-         [](DeltaTest& t) {
+         [this] {
              tallix_tag s = itag("z", 1);
-             EXPECT_GE(tallix_create_cube(t.inst_, &s, 1, SAMPLING_MODE_COMPREHENSIVE, 10), 0);
+             EXPECT_GE(tallix_create_cube(inst_, &s, 1, SAMPLING_MODE_COMPREHENSIVE, 10), 0);
          },
          true},
-        {"cube destroyed", [](DeltaTest& t) { EXPECT_EQ(tallix_destroy_cube(t.inst_, 1), TX_OK); }, true},
-        {"nothing again", [](DeltaTest&) {}, false},
+        {"cube destroyed", [this] { EXPECT_EQ(tallix_destroy_cube(inst_, 1), TX_OK); }, true},
+        {"nothing again", [] {}, false},
     };
     json doc = parsed(at(1));
     int64_t sec = 1;
     for (const auto& s : steps) {
         add(c_, bytes_, {itag("port", 1)}, 1);
-        s.change(*this);
+        s.change();
         ++sec;
         doc = parsed(at(sec));
         ASSERT_EQ(doc.size(), 1u) << s.what;
