@@ -85,7 +85,9 @@ inline tx_cube* cube_at(const tallix& t, int cube_id) noexcept {
     if (cube_id < 0 || size_t(cube_id) >= t.valid_cube_arr_length) return nullptr;
     return t.cube[size_t(cube_id)].get();
 }
-// Cube without a cell map: own key from the (valid) shared tags, empty containers.
+// Cube without a cell map: own copy of the key (another cube's key_tag.view() will do), no containers.
+std::unique_ptr<tx_cube> cube_info_init(const tag_key_view& key, sampling_mode mode, size_t max_n_cell);
+// Cube without a cell map: own key from the (valid) shared tags, no containers.
 std::unique_ptr<tx_cube> cube_info_init(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
                                         size_t max_n_cell);
 // Cube with a fresh cell map.
