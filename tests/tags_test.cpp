@@ -116,6 +116,13 @@ TEST(TagList, Compare) {
     EXPECT_FALSE(tallix_tag_list_cmp(&lx, &ls));
     EXPECT_FALSE(tallix_tag_list_cmp(&ln, &ln));
     EXPECT_FALSE(tallix_tag_list_cmp(&lx, &l1));
+
+    // Lists without an array: equal only when both are empty.
+    tallix_tag_list empty_a{nullptr, 0}, empty_b{nullptr, 0}, claims{nullptr, 2}, claims1{nullptr, 1};
+    EXPECT_TRUE(tallix_tag_list_cmp(&empty_a, &empty_b));
+    EXPECT_FALSE(tallix_tag_list_cmp(&claims, &lx));
+    EXPECT_FALSE(tallix_tag_list_cmp(&lx, &claims));
+    EXPECT_FALSE(tallix_tag_list_cmp(&claims1, &claims1));
 }
 
 TEST(TagValidation, RejectsMalformedTags) {

@@ -301,6 +301,8 @@ using namespace tx;
 TX_API bool tallix_tag_list_cmp(const tallix_tag_list* a, const tallix_tag_list* b) {
     if (a == nullptr || b == nullptr) return a == b;
     if (a->n_tag != b->n_tag) return false;
+    // A list that claims tags without an array holds nothing to compare.
+    if (a->n_tag != 0 && (a->tag == nullptr || b->tag == nullptr)) return false;
     for (size_t i = 0; i < a->n_tag; ++i) {
         const tallix_tag& x = a->tag[i];
         const tallix_tag& y = b->tag[i];
