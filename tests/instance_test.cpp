@@ -75,6 +75,21 @@ TEST(Instance, SharedTagsIdentifyCubes) {
     EXPECT_EQ(tallix_find_cube(t.get(), &zero_d, 1), 4);
 }
 
+TEST(Instance, TagsOfEmptyNamesAndValuesMakeAnEmptyKey) {
+    // The first call of a fresh instance builds a key of zero bytes.
+    instance_ptr t = make_instance();
+    tallix_tag blank = str_tag("", "");
+    ASSERT_EQ(tallix_create_cube(t.get(), &blank, 1, SAMPLING_MODE_COMPREHENSIVE, 0), 0);
+    EXPECT_EQ(tallix_create_cube(t.get(), nullptr, 0, SAMPLING_MODE_COMPREHENSIVE, 0), 1);
+    EXPECT_EQ(tallix_find_cube(t.get(), &blank, 1), 0);
+    int c = tallix_register_counter(t.get(), "c");
+    ASSERT_EQ(tallix_counter_incrby(t.get(), 1, c, &blank, 1, 4), TX_OK);
+    tallix_tag_list list = {&blank, 1};
+    int64_t v = 0;
+    EXPECT_EQ(tallix_counter_get(t.get(), 1, c, &list, &v), TX_OK);
+    EXPECT_EQ(v, 4);
+}
+
 TEST(Instance, CreateCubeRefusesBadArguments) {
     instance_ptr t = make_instance();
     tallix_tag good = str_tag("service", "api");

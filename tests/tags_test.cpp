@@ -64,6 +64,7 @@ TEST(TagKey, LayoutRules) {
     EXPECT_EQ(key_bytes({int_tag("x", 0)}), key_bytes({dbl_tag("x", 0.0)}));
     EXPECT_NE(key_bytes({dbl_tag("x", 0.0)}), key_bytes({dbl_tag("x", -0.0)}));
     EXPECT_EQ(key_bytes({str_tag("name", "")}), "name");
+    EXPECT_EQ(key_bytes({str_tag("", ""), str_tag("", "")}), "");  // empty, yet not "no tags"
     // Order matters.
     EXPECT_NE(key_bytes({int_tag("a", 1), int_tag("b", 2)}), key_bytes({int_tag("b", 2), int_tag("a", 1)}));
     // Tags beyond 1024 bytes keep the same layout.

@@ -150,6 +150,12 @@ tag_key_view compound_key_buffer::build(const tallix_tag* tags, size_t n_tag) {
         static const uint32_t kNoTagsHash = super_fast_hash(b, kNoTagsLen);
         return {b, kNoTagsLen, kNoTagsHash, nullptr, 0, nullptr, 0};
     }
+    // The buffer exists before the first byte is written, so that a key whose
+    // tags have empty names and values still points at real storage.
+    if (cap_ == 0) {
+        buf_ = std::make_unique_for_overwrite<uint8_t[]>(1024);
+        cap_ = 1024;
+    }
     // Fast path: one pass when everything fits the buffer we already have.
     size_t len = 0;
     for (size_t i = 0; i < n_tag; ++i) {
@@ -159,7 +165,7 @@ tag_key_view compound_key_buffer::build(const tallix_tag* tags, size_t n_tag) {
         if (len + klen + vlen > cap_) {
             // Grow, keeping what is written so far.
             size_t need = len + klen + vlen;
-            size_t cap = cap_ == 0 ? 1024 : cap_;
+            size_t cap = cap_;
             while (cap < need) cap *= 2;
             auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
             if (len != 0) std::memcpy(grown.get(), buf_.get(), len);
