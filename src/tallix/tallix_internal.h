@@ -136,8 +136,8 @@ inline metric* container_at(const tx_cube& cube, int metric_id) noexcept {
 // ---- cells
 
 // The cell of a (validated) key in a cube, creating it when the cube allows;
-// top-K cubes take the low 32 bits of occurrence as weight and an evicted
-// cell loses its value in every container. Returns the cell id or TX_ERR_FAILED.
+// top-K cubes take occurrence as weight (saturating at 4294967295) and an
+// evicted cell loses its value in every container. Returns the cell id or TX_ERR_FAILED.
 int cube_add(tallix& t, tx_cube& cube, const tag_key_view& key, int64_t occurrence);
 // The id of the cell with these (valid) tags in a live cube, or -1; creates nothing.
 int get_cell_id_by_tag_list(const tallix& t, int cube_id, const tallix_tag_list* tags);
