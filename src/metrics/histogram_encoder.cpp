@@ -1,12 +1,8 @@
 // Histogram cells over HdrHistogram_c and the histogram blob.
 #include "metrics/histogram_encoder.h"
 
+#include <algorithm>
 #include <bit>
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <new>
-#include <string>
 
 #include "metrics/metric_types.h"
 #include "utils/base64.h"
