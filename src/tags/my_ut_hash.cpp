@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <new>
+#include <type_traits>
 
 #include "utils/c_api.h"
 
@@ -125,7 +126,11 @@ bool tags_are_valid(const tallix_tag* tags, size_t n_tag) noexcept {
     for (size_t i = 0; i < n_tag; ++i) {
         const tallix_tag& t = tags[i];
         if (t.key == nullptr) return false;
-        switch (t.type) {
+        // A C caller may store any integer in the type: read it as one.
+        std::underlying_type_t<tx_tag_type> type;
+        static_assert(sizeof(type) == sizeof(t.type));
+        std::memcpy(&type, &t.type, sizeof(type));
+        switch (type) {
             case TAG_INTEGER:
             case TAG_DOUBLE:
                 break;
@@ -208,7 +213,7 @@ stored_key stored_key::copy() const {
     return k;
 }
 
-bool stored_key::to_tallix_tags(tallix_tag** out, size_t* n_out) const noexcept {
+bool key_ref::to_tallix_tags(tallix_tag** out, size_t* n_out) const noexcept {
     *out = nullptr;
     *n_out = 0;
     size_t n = n_tags();

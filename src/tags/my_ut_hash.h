@@ -58,6 +58,44 @@ private:
     size_t cap_ = 0;
 };
 
+// A borrowed, read-only handle on the block of a stored_key (one pointer).
+// Valid while the stored_key it came from lives; tables of cell ids hold these.
+class key_ref {
+public:
+    key_ref() = default;
+    explicit key_ref(const uint8_t* block) noexcept : block_(block) {}
+
+    explicit operator bool() const noexcept { return block_ != nullptr; }
+    uint32_t len() const noexcept { return header(0); }
+    uint32_t hashv() const noexcept { return header(1); }
+    uint32_t n_tags() const noexcept { return header(2); }
+    uint32_t layout_len() const noexcept { return header(3); }
+    const uint8_t* bytes() const noexcept { return block_ + kHeader; }
+    const uint8_t* layout() const noexcept { return bytes() + len() + 1; }
+    size_t footprint() const noexcept { return kHeader + len() + 1 + layout_len(); }
+    const uint8_t* block() const noexcept { return block_; }
+
+    bool equals(const uint8_t* other, uint32_t other_len) const noexcept {
+        return len() == other_len && std::memcmp(bytes(), other, other_len) == 0;
+    }
+    tag_key_view view() const noexcept {
+        return {bytes(), len(), hashv(), nullptr, n_tags(), layout(), layout_len()};
+    }
+    // A fresh C-allocated deep copy of the tags (null and 0 without tags).
+    // Returns false when an allocation fails (nothing is handed out then).
+    bool to_tallix_tags(tallix_tag** out, size_t* n_out) const noexcept;
+
+    static constexpr size_t kHeader = 16;
+
+private:
+    uint32_t header(int i) const noexcept {
+        uint32_t v;
+        std::memcpy(&v, block_ + 4 * i, 4);
+        return v;
+    }
+    const uint8_t* block_ = nullptr;
+};
+
 // An owned, immutable tag key: one heap block with a 16-byte header (key
 // length, hash, tag count, layout length), the compound key bytes, one zero
 // byte, and the layout bytes. Moving it keeps the block where it is, so a
@@ -91,10 +129,14 @@ public:
 
     // A fresh C-allocated deep copy of the tags (null and 0 without tags).
     // Returns false when an allocation fails (nothing is handed out then).
-    bool to_tallix_tags(tallix_tag** out, size_t* n_out) const noexcept;
+    bool to_tallix_tags(tallix_tag** out, size_t* n_out) const noexcept {
+        return ref().to_tallix_tags(out, n_out);
+    }
+    // Borrowed handle on the block; stays valid while this key lives (moves included).
+    key_ref ref() const noexcept { return key_ref(block_.get()); }
 
 private:
-    static constexpr size_t kHeader = 16;
+    static constexpr size_t kHeader = key_ref::kHeader;
     uint32_t header(int i) const noexcept {
         uint32_t v;
         std::memcpy(&v, block_.get() + 4 * i, 4);

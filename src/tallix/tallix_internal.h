@@ -1,0 +1,195 @@
+// The instance and cube records and the helpers that the instance API is
+// built from. Public entry points validate first and then call these; none of
+// the helpers validates more than its comment says.
+//
+// Allocation failure: helpers that allocate throw std::bad_alloc and leave
+// the instance as it was; the C entry points turn that into TX_ERR_FAILED or
+// a null result through tx::c_guard.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "metrics/metric.h"
+#include "tags/cell_manager.h"
+#include "tags/my_ut_hash.h"
+#include "tallix/tallix.h"
+
+namespace tx {
+
+// Metric name -> metric id; names hashed with SuperFastHash, compared byte for byte.
+struct name_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+        return super_fast_hash(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+    }
+};
+struct name_equal {
+    using is_transparent = void;
+    bool operator()(std::string_view a, std::string_view b) const noexcept { return a == b; }
+};
+using name_id_map = boost::unordered_flat_map<std::string, int32_t, name_hash, name_equal>;
+// Independent copy with the same (name, id) pairs.
+name_id_map name_id_map_copy(const name_id_map& map);
+
+constexpr size_t kInitialCubeSlots = 128;
+constexpr size_t kInitialMetricMasters = 64;
+constexpr size_t kInitialCubeMetrics = 64;
+constexpr size_t kMaxCellLimit = 2147483647;
+
+}  // namespace tx
+
+struct tx_cube {
+    sampling_mode mode = SAMPLING_MODE_COMPREHENSIVE;
+    std::unique_ptr<tx::cell_manager> cell_manager;
+    size_t max_n_cell = 0;
+    int32_t primary_metric_id = 0;
+    // The cube's identity; its shared tags are rebuilt from it when asked for.
+    tx::stored_key key_tag;
+    // Containers by metric id (null where the metric was never used here);
+    // metrics.size() is the capacity.
+    std::vector<std::unique_ptr<tx::metric>> metrics;
+    size_t valid_metric_arr_len = 0;
+};
+
+struct tallix {
+    // Slot tables by cube id; cube.size() == cube_version.size() is the capacity.
+    std::vector<std::unique_ptr<tx_cube>> cube;
+    std::vector<uint64_t> cube_version;  // destructions per slot
+    uint64_t cell_version = 0;           // resets of the instance
+    size_t valid_cube_arr_length = 0;
+    // Masters by metric id; metric_masters.size() is the capacity.
+    std::vector<std::unique_ptr<tx::metric>> metric_masters;
+    size_t n_metric_master = 0;
+    tx::name_id_map metric_name_id_map;
+    tx::cube_manager shared_tag_cube_manager;
+    // Scratch for the compound key of the call in progress (calls on one
+    // instance are serialised), so lookups of existing cells allocate nothing.
+    mutable tx::compound_key_buffer key_buf;
+};
+
+namespace tx {
+
+// ---- instance and cubes
+
+// Empty instance with the initial slot and master capacities.
+std::unique_ptr<tallix> tallix_make();
+// The live cube at cube_id, or null (bad id or empty slot).
+inline tx_cube* cube_at(const tallix& t, int cube_id) noexcept {
+    if (cube_id < 0 || size_t(cube_id) >= t.valid_cube_arr_length) return nullptr;
+    return t.cube[size_t(cube_id)].get();
+}
+// Cube without a cell map: own key from the (valid) shared tags, empty containers.
+std::unique_ptr<tx_cube> cube_info_init(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
+                                        size_t max_n_cell);
+// Cube with a fresh cell map.
+std::unique_ptr<tx_cube> cube_new(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
+                                  size_t max_n_cell);
+// Places a cube in the lowest empty slot (or appends it) and registers its key; returns the id.
+int append_cube_to_instance(tallix& t, std::unique_ptr<tx_cube> cube);
+// Places a cube at a slot at most the capacity (growing it), version 0, registers its key.
+void add_cube_to_position(tallix& t, std::unique_ptr<tx_cube> cube, int cube_id);
+// Frees the cube in a slot and empties it (the version is not touched).
+void cube_free(tallix& t, int cube_id) noexcept;
+// The cell-map limit of a cube's max_n_cell (which callers keep within int32).
+inline int32_t cell_limit(size_t max_n_cell) noexcept {
+    return max_n_cell > kMaxCellLimit ? int32_t(kMaxCellLimit) : int32_t(max_n_cell);
+}
+
+// ---- metrics
+
+// TX_ERR_NULL_HANDLE, TX_ERR_INVALID_PARAM (null name), TX_ERR_INVALID_KEY (name taken), or 0.
+int check_before_register_metric(const tallix* t, const char* metric_name) noexcept;
+// Stores a master at id n_metric_master and returns the id.
+int append_metric_to_instance(tallix& t, std::unique_ptr<metric> master);
+// Stores a master at an id (at most one doubling past the capacity) and maps its name to it.
+void add_metric_to_instance(tallix& t, std::unique_ptr<metric> master, int metric_id);
+// Validation of every recording call: TX_ERR_NULL_HANDLE, TX_ERR_INVALID_CUBE_ID,
+// TX_ERR_INVALID_METRIC_ID (unregistered or another type), or 0.
+int check_before_add(const tallix* t, int cube_id, int metric_id, metric_type type) noexcept;
+// The cube's container for a metric, forked from the master and stored when absent.
+metric& find_or_add_metric(tallix& t, int cube_id, int metric_id);
+// Stores a container at a metric id whose slot is empty, growing the array.
+void add_metric_to_cube(tx_cube& cube, std::unique_ptr<metric> m, int metric_id);
+// For queries: the cube's container (null when the metric is not used there);
+// *err_code is TX_ERR_NULL_HANDLE, TX_ERR_INVALID_CUBE_ID or 0.
+const metric* tallix_find_metric(const tallix* t, int cube_id, int metric_id, int* err_code) noexcept;
+// The registered master of a metric id, or null.
+inline const metric* master_at(const tallix& t, int metric_id) noexcept {
+    if (metric_id < 0 || size_t(metric_id) >= t.n_metric_master) return nullptr;
+    return t.metric_masters[size_t(metric_id)].get();
+}
+// The cube's container at a metric id, or null.
+inline metric* container_at(const tx_cube& cube, int metric_id) noexcept {
+    if (metric_id < 0 || size_t(metric_id) >= cube.valid_metric_arr_len) return nullptr;
+    return cube.metrics[size_t(metric_id)].get();
+}
+
+// ---- cells
+
+// The cell of a (validated) key in a cube, creating it when the cube allows;
+// top-K cubes take the low 32 bits of occurrence as weight and an evicted
+// cell loses its value in every container. Returns the cell id or TX_ERR_FAILED.
+int cube_add(tallix& t, tx_cube& cube, const tag_key_view& key, int64_t occurrence);
+// The id of the cell with these (valid) tags in a live cube, or -1; creates nothing.
+int get_cell_id_by_tag_list(const tallix& t, int cube_id, const tallix_tag_list* tags);
+
+// A container to record into, prepared so that recording cannot fail half-way:
+// the cube's existing container, or a fork of the master held aside until
+// install(); both reserved for every cell id the next add can return.
+class container_slot {
+public:
+    // Throws std::bad_alloc with the instance unchanged.
+    container_slot(tallix& t, tx_cube& cube, int metric_id);
+    metric& get() noexcept { return *m_; }
+    // Stores a held fork in the cube (no allocation: room was made beforehand).
+    void install() noexcept;
+
+private:
+    tx_cube& cube_;
+    int metric_id_;
+    metric* m_;
+    std::unique_ptr<metric> pending_;
+};
+
+// The shared recording path, after check_before_add: adds the cell (with
+// occurrence as its top-K weight), makes sure the container holds a value for
+// it and calls fn(metric&, metric_measure_data&) -> int on that value. A value
+// the type cannot build gives TX_ERR_FAILED. A refused cell gives TX_ERR_FAILED
+// and creates no container. Throws std::bad_alloc with the instance unchanged.
+template <typename Fn>
+int record_cell(tallix& t, int cube_id, int metric_id, const tallix_tag* tags, size_t n_tag,
+                int64_t occurrence, Fn&& fn) {
+    tx_cube& cube = *t.cube[size_t(cube_id)];
+    const tag_key_view key = t.key_buf.build(tags, n_tag);
+    if (cube.mode == SAMPLING_MODE_COMPREHENSIVE) {
+        // Existing cell with a value: one lookup, one array access.
+        if (metric* m = container_at(cube, metric_id)) {
+            int id = cell_manager_find(*cube.cell_manager, key);
+            if (metric_measure_data* d = metric_find_one_cell(*m, id)) return fn(*m, *d);
+        }
+    }
+    container_slot slot(t, cube, metric_id);
+    metric& m = slot.get();
+    // The value is built before the cell is added, so that a failure changes nothing.
+    metric_measure_data fresh;
+    if (!m.scheme->new_(&fresh, m.info.paras.get())) return TX_ERR_FAILED;
+    int id = cube_add(t, cube, key, occurrence);
+    metric_measure_data* d = id >= 0 ? metric_find_one_cell(m, id) : nullptr;
+    if (id < 0 || d != nullptr) m.scheme->del(&fresh);
+    if (id < 0) return TX_ERR_FAILED;
+    slot.install();
+    if (d == nullptr) {
+        metric_add_one_cell(m, id, fresh);  // room reserved: does not allocate
+        d = &m.data_array[size_t(id)];
+    }
+    return fn(m, *d);
+}
+
+}  // namespace tx
