@@ -4,7 +4,8 @@
 // A cell carries two tags, an integer "id" and an 8-byte string "name". The
 // visiting order is a concatenation of shuffled permutations of the cells, so
 // each cell is visited equally often while the access pattern stays random.
-// Everything is generated once per process from fixed seeds.
+// Everything is generated once per process from fixed seeds. The instance
+// helpers at the end set up one counter in one cube, as every benchmark does.
 #pragma once
 
 #include <algorithm>
@@ -13,9 +14,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <benchmark/benchmark.h>
 
 #include "tallix/tallix.h"
 
@@ -169,6 +173,53 @@ inline size_t build_key_bytes(const tallix_tag* tags, size_t n, uint8_t* out) no
         }
     }
     return static_cast<size_t>(p - out);
+}
+
+// ------------------------------------------------------------ instances
+
+struct instance_deleter {
+    void operator()(tallix* t) const noexcept { tallix_free(t); }
+};
+using instance_ptr = std::unique_ptr<tallix, instance_deleter>;
+
+inline const tallix_tag kCubeTags[] = {{"service", TAG_CSTRING, {.value_str = "bench"}}};
+
+// One instance with one counter (metric 0, so also the primary metric of a
+// top-K cube) and one cube.
+struct counter_cube {
+    instance_ptr inst;
+    int cube = -1;
+    int metric = -1;
+
+    counter_cube(sampling_mode mode, size_t max_n_cell) : inst(tallix_new()) {
+        if (!inst) return;
+        metric = tallix_register_counter(inst.get(), "events");
+        cube = tallix_create_cube(inst.get(), kCubeTags, 1, mode, max_n_cell);
+    }
+    explicit counter_cube(instance_ptr forked) : inst(std::move(forked)), cube(0), metric(0) {}
+    bool ok() const noexcept { return inst && cube >= 0 && metric >= 0; }
+
+    int incrby(const tallix_tag* tags, size_t n, int64_t v) noexcept {
+        return tallix_counter_incrby(inst.get(), cube, metric, tags, n, v);
+    }
+    // Records every cell of w once; false when one is refused.
+    bool fill(const workload& w, int64_t v = 1) noexcept {
+        for (size_t c = 0; c < w.size(); ++c)
+            if (incrby(w.tags(c), workload::n_tags(), v) != TX_OK) return false;
+        return true;
+    }
+};
+
+inline bool ready(benchmark::State& state, const counter_cube& cc, bool filled = true) {
+    if (!cc.ok()) {
+        state.SkipWithError("setting up the instance failed");
+        return false;
+    }
+    if (!filled) {
+        state.SkipWithError("recording the cells failed");
+        return false;
+    }
+    return true;
 }
 
 }  // namespace bench
