@@ -27,7 +27,9 @@ else()
   add_library(tallix_hdr STATIC ${HDR_SRC}/hdr_histogram.c)
   target_include_directories(tallix_hdr PUBLIC ${HDR_SRC})
   set_target_properties(tallix_hdr PROPERTIES C_VISIBILITY_PRESET hidden C_STANDARD 11)
-  target_compile_options(tallix_hdr PRIVATE -w)
+  # Its slot arithmetic at the very top of a 63-bit range wraps; -fwrapv makes
+  # that wrap defined (and gives the right highest equivalent value there).
+  target_compile_options(tallix_hdr PRIVATE -w -fwrapv)
   # hdr/hdr_histogram.h include form, as with an installed copy.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/hdr_include/hdr)
   foreach(h hdr_histogram.h hdr_atomic.h hdr_tests.h)

@@ -18,7 +18,7 @@ packages=(
   libxxhash-dev libboost1.81-dev
   nlohmann-json3-dev
   clang-14 libclang-rt-14-dev
-  default-jre-headless libhdrhistogram-java
+  default-jre-headless default-jdk-headless libhdrhistogram-java
   nodejs npm
   gnuplot-nox
 )

@@ -1,16 +1,276 @@
-// Placeholder row of the operation table until the histogram type lands.
+// Histogram cells over HdrHistogram_c and the histogram blob.
+#include "metrics/histogram_encoder.h"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <string>
+
 #include "metrics/metric_types.h"
+#include "utils/base64.h"
+#include "utils/c_api.h"
 
 namespace tx {
 
-bool metric_scheme_histogram_new(metric_measure_data*, const metric_parameter*) noexcept { return false; }
-void metric_scheme_histogram_free(metric_measure_data*) noexcept {}
-int metric_scheme_histogram_merge(metric_measure_data*, const metric_measure_data*) noexcept { return -1; }
-int metric_scheme_histogram_copy(metric_measure_data*, const metric_measure_data*) noexcept { return -1; }
-bool metric_histogram_blob(const metric_measure_data*, char** blob, size_t* blob_size) noexcept {
+namespace {
+
+// ------------------------------------------------------------ byte helpers
+
+void put_be32(uint8_t* p, uint32_t v) noexcept {
+    p[0] = static_cast<uint8_t>(v >> 24);
+    p[1] = static_cast<uint8_t>(v >> 16);
+    p[2] = static_cast<uint8_t>(v >> 8);
+    p[3] = static_cast<uint8_t>(v);
+}
+
+void put_be64(uint8_t* p, uint64_t v) noexcept {
+    put_be32(p, static_cast<uint32_t>(v >> 32));
+    put_be32(p + 4, static_cast<uint32_t>(v));
+}
+
+uint32_t get_be32(const uint8_t* p) noexcept {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+uint64_t get_be64(const uint8_t* p) noexcept {
+    return (uint64_t{get_be32(p)} << 32) | get_be32(p + 4);
+}
+
+// ZigZag LEB128 with HdrHistogram's 9-byte limit: bytes 1 to 8 carry 7 bits
+// each, a 9th byte carries bits 56 to 63 whole. Returns the bytes written.
+size_t put_zigzag(uint8_t* out, int64_t v) noexcept {
+    uint64_t u = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+    size_t n = 0;
+    while (n < 8) {
+        if (u < 0x80) {
+            out[n++] = static_cast<uint8_t>(u);
+            return n;
+        }
+        out[n++] = static_cast<uint8_t>((u & 0x7F) | 0x80);
+        u >>= 7;
+    }
+    out[n++] = static_cast<uint8_t>(u);
+    return n;
+}
+
+// Reads one value at *pos, never past `end`. False when the value runs past it.
+bool get_zigzag(const uint8_t* p, size_t end, size_t* pos, int64_t* v) noexcept {
+    uint64_t u = 0;
+    size_t i = *pos;
+    for (int shift = 0; shift < 56; shift += 7) {
+        if (i >= end) return false;
+        const uint8_t b = p[i++];
+        u |= uint64_t{static_cast<uint8_t>(b & 0x7F)} << shift;
+        if ((b & 0x80) == 0) {
+            *pos = i;
+            *v = static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
+            return true;
+        }
+    }
+    if (i >= end) return false;
+    u |= uint64_t{p[i++]} << 56;
+    *pos = i;
+    *v = static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
+    return true;
+}
+
+int count_leading_zeros(uint64_t v) noexcept { return v == 0 ? 64 : std::countl_zero(v); }
+
+}  // namespace
+
+uint64_t double_to_int64_bits(double d) noexcept { return std::bit_cast<uint64_t>(d); }
+double int64_bits_to_double(uint64_t bits) noexcept { return std::bit_cast<double>(bits); }
+
+bool histogram_parameters_buildable(int64_t lowest, int64_t highest, int32_t significant_figures) noexcept {
+    if (lowest < 1 || significant_figures < 1 || significant_figures > 5) return false;
+    if (highest / 2 < lowest) return false;  // highest < 2 * lowest, without overflow
+    hdr_histogram_bucket_config cfg{};
+    return hdr_calculate_bucket_config(lowest, highest, significant_figures, &cfg) == 0;
+}
+
+hdr_ptr histogram_make(int64_t lowest, int64_t highest, int32_t significant_figures) noexcept {
+    if (!histogram_parameters_buildable(lowest, highest, significant_figures)) return nullptr;
+    hdr_histogram* h = nullptr;
+    if (hdr_init(lowest, highest, significant_figures, &h) != 0) return nullptr;
+    return hdr_ptr(h);
+}
+
+int32_t histogram_slot_of(const hdr_histogram& h, int64_t value) noexcept {
+    const uint64_t v = static_cast<uint64_t>(value) | static_cast<uint64_t>(h.sub_bucket_mask);
+    const int32_t pow2ceiling = 64 - count_leading_zeros(v);
+    const int32_t bucket = pow2ceiling - h.unit_magnitude - (h.sub_bucket_half_count_magnitude + 1);
+    const auto sub_bucket = static_cast<int32_t>(value >> (bucket + h.unit_magnitude));
+    return ((bucket + 1) << h.sub_bucket_half_count_magnitude) + (sub_bucket - h.sub_bucket_half_count);
+}
+
+bool histogram_record(hdr_histogram& h, int64_t value) noexcept {
+    if (value > h.highest_trackable_value) value = h.highest_trackable_value;
+    return hdr_record_value(&h, value);
+}
+
+// ------------------------------------------------------------------ encode
+
+std::vector<uint8_t> hdr_encode_v2_buf(const hdr_histogram& h) {
+    const int32_t last = histogram_slot_of(h, h.max_value);
+    const int32_t limit = std::min(h.counts_len, last + 1);
+    std::vector<uint8_t> buf(histogram_blob_header_size + histogram_blob_trailer_size +
+                             9 * static_cast<size_t>(limit));
+    uint8_t* const payload = buf.data() + histogram_blob_header_size;
+    size_t len = 0;
+    for (int32_t i = 0; i < limit;) {
+        const int64_t c = h.counts[i++];
+        if (c != 0) {
+            len += put_zigzag(payload + len, c);
+            continue;
+        }
+        int64_t run = 1;
+        while (i < limit && h.counts[i] == 0) {
+            ++run;
+            ++i;
+        }
+        len += put_zigzag(payload + len, -run);
+    }
+    uint8_t* p = buf.data();
+    put_be32(p, histogram_blob_cookie);
+    put_be32(p + 4, static_cast<uint32_t>(len));
+    put_be32(p + 8, static_cast<uint32_t>(h.normalizing_index_offset));
+    put_be32(p + 12, static_cast<uint32_t>(h.significant_figures));
+    put_be64(p + 16, static_cast<uint64_t>(h.TALLIX_HDR_LOWEST_FIELD));
+    put_be64(p + 24, static_cast<uint64_t>(h.highest_trackable_value));
+    put_be64(p + 32, double_to_int64_bits(h.conversion_ratio));
+    buf.resize(histogram_blob_header_size + len + histogram_blob_trailer_size);
+    return buf;
+}
+
+bool histogram_encode_into_b64(const hdr_histogram& h, char** text, size_t* len) noexcept {
+    *text = nullptr;
+    *len = 0;
+    return c_guard(false, [&] {
+        const std::vector<uint8_t> record = hdr_encode_v2_buf(h);
+        *text = b64_encode(record.data(), record.size(), len);
+        return *text != nullptr;
+    });
+}
+
+// ------------------------------------------------------------------ decode
+
+hdr_ptr hdr_decode_v2_buf(const uint8_t* bytes, size_t len) noexcept {
+    if (bytes == nullptr || len < histogram_blob_header_size) return nullptr;
+    const uint32_t cookie = get_be32(bytes);
+    if (get_cookie_base(cookie) != V2_ENCODING_COOKIE) return nullptr;
+    const auto payload_len = static_cast<int32_t>(get_be32(bytes + 4));
+    const auto normalizing_index_offset = static_cast<int32_t>(get_be32(bytes + 8));
+    const auto significant_figures = static_cast<int32_t>(get_be32(bytes + 12));
+    const auto lowest = static_cast<int64_t>(get_be64(bytes + 16));
+    const auto highest = static_cast<int64_t>(get_be64(bytes + 24));
+    const double conversion_ratio = int64_bits_to_double(get_be64(bytes + 32));
+    if (payload_len < 0 || static_cast<size_t>(payload_len) > len - histogram_blob_header_size) return nullptr;
+
+    hdr_ptr h = histogram_make(lowest, highest, significant_figures);
+    if (!h) return nullptr;
+    const int32_t counts_len = h->counts_len;
+    // HdrHistogram reads outside its counts for an offset of a whole length or more.
+    if (normalizing_index_offset <= -counts_len || normalizing_index_offset >= counts_len) return nullptr;
+
+    const uint8_t* payload = bytes + histogram_blob_header_size;
+    const auto end = static_cast<size_t>(payload_len);
+    size_t pos = 0;
+    int64_t slot = 0;
+    int64_t total = 0;
+    while (pos < end && slot < counts_len) {
+        int64_t v = 0;
+        if (!get_zigzag(payload, end, &pos, &v)) return nullptr;
+        if (v < 0) {
+            const uint64_t run = ~static_cast<uint64_t>(v) + 1;  // -v, also for the smallest value
+            if (run > 2147483647u || slot + static_cast<int64_t>(run) > counts_len) return nullptr;
+            slot += static_cast<int64_t>(run);
+        } else {
+            // A histogram holds at most 2^63 - 1 values in all.
+            if (__builtin_add_overflow(total, v, &total)) return nullptr;
+            h->counts[slot++] = v;
+        }
+    }
+    if (pos != end) return nullptr;
+
+    h->normalizing_index_offset = normalizing_index_offset;
+    h->conversion_ratio = conversion_ratio;
+    hdr_reset_internal_counters(h.get());
+    return h;
+}
+
+hdr_ptr histogram_decode_from_b64(const char* text, size_t len) noexcept {
+    if (text == nullptr) return nullptr;
+    return c_guard(hdr_ptr{}, [&] {
+        const std::vector<uint8_t> bytes = b64_decode_ex(text, len);
+        return hdr_decode_v2_buf(bytes.data(), bytes.size());
+    });
+}
+
+// ----------------------------------------------------------------- queries
+
+int64_t hdr_count_le_value(const hdr_histogram* h, int64_t value) noexcept {
+    hdr_iter iter;
+    hdr_iter_recorded_init(&iter, h);
+    int64_t n = 0;
+    while (hdr_iter_next(&iter)) {
+        if (iter.value > value) break;  // slots come in ascending order
+        ++n;
+    }
+    return n;
+}
+
+int64_t histogram_slot_value_sum(const hdr_histogram* h) noexcept {
+    hdr_iter iter;
+    hdr_iter_recorded_init(&iter, h);
+    uint64_t sum = 0;
+    while (hdr_iter_next(&iter)) sum += static_cast<uint64_t>(iter.value);
+    return static_cast<int64_t>(sum);
+}
+
+int64_t histogram_value_at_percentile(const hdr_histogram* h, double percentile) noexcept {
+    if (percentile < 0.0) percentile = 0.0;
+    // HdrHistogram turns the percentile into a count of values with a cast
+    // that has no result once the count rounds to 2^63: that count is the
+    // whole histogram, whose value is the highest one.
+    const double p = percentile < 100.0 ? percentile : 100.0;
+    if (p / 100 * static_cast<double>(h->total_count) + 0.5 >= 0x1p63) return hdr_max(h);
+    return hdr_value_at_percentile(h, percentile);
+}
+
+// --------------------------------------------------- operation-table row
+
+bool metric_scheme_histogram_new(metric_measure_data* out, const metric_parameter* para) noexcept {
+    if (para == nullptr) return false;
+    hdr_ptr h = histogram_make(para->hdr.lowest_trackable_value, para->hdr.highest_trackable_value,
+                               para->hdr.significant_figures);
+    if (!h) return false;
+    out->hdr = h.release();
+    return true;
+}
+
+void metric_scheme_histogram_free(metric_measure_data* data) noexcept {
+    hdr_close(data->hdr);
+    data->hdr = nullptr;
+}
+
+int metric_scheme_histogram_merge(metric_measure_data* dst, const metric_measure_data* src) noexcept {
+    // Values outside the destination's range are dropped by HdrHistogram.
+    hdr_add(dst->hdr, src->hdr);
+    return 0;
+}
+
+int metric_scheme_histogram_copy(metric_measure_data* dst, const metric_measure_data* src) noexcept {
+    hdr_add(dst->hdr, src->hdr);
+    return 0;
+}
+
+bool metric_histogram_blob(const metric_measure_data* data, char** blob, size_t* blob_size) noexcept {
     *blob = nullptr;
     *blob_size = 0;
-    return false;
+    if (data == nullptr || data->hdr == nullptr) return false;
+    return histogram_encode_into_b64(*data->hdr, blob, blob_size);
 }
 
 }  // namespace tx

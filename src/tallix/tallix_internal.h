@@ -85,7 +85,9 @@ inline tx_cube* cube_at(const tallix& t, int cube_id) noexcept {
     if (cube_id < 0 || size_t(cube_id) >= t.valid_cube_arr_length) return nullptr;
     return t.cube[size_t(cube_id)].get();
 }
-// Cube without a cell map: own key from the (valid) shared tags, empty containers.
+// Cube without a cell map: own copy of the key (another cube's key_tag.view() will do), no containers.
+std::unique_ptr<tx_cube> cube_info_init(const tag_key_view& key, sampling_mode mode, size_t max_n_cell);
+// Cube without a cell map: own key from the (valid) shared tags, no containers.
 std::unique_ptr<tx_cube> cube_info_init(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
                                         size_t max_n_cell);
 // Cube with a fresh cell map.
@@ -93,7 +95,7 @@ std::unique_ptr<tx_cube> cube_new(const tallix_tag* shared_tags, size_t n_tag, s
                                   size_t max_n_cell);
 // Places a cube in the lowest empty slot (or appends it) and registers its key; returns the id.
 int append_cube_to_instance(tallix& t, std::unique_ptr<tx_cube> cube);
-// Places a cube at a slot at most the capacity (growing it), version 0, registers its key.
+// Places a cube at a slot (the tables grow as needed), sets its version to 0, registers its key.
 void add_cube_to_position(tallix& t, std::unique_ptr<tx_cube> cube, int cube_id);
 // Frees the cube in a slot and empties it (the version is not touched).
 void cube_free(tallix& t, int cube_id) noexcept;

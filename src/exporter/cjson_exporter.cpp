@@ -1,0 +1,416 @@
+#include "exporter/cjson_exporter.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <string_view>
+
+#include "tags/my_ut_hash.h"
+#include "utils/c_api.h"
+
+namespace tx {
+
+namespace {
+
+constexpr std::string_view kNoName = "-";
+
+// Releases a cell or shared-tag list handed out by the instance.
+struct tag_lists {
+    tallix_tag_list* list = nullptr;
+    size_t n = 0;
+    tag_lists() = default;
+    tag_lists(const tag_lists&) = delete;
+    tag_lists& operator=(const tag_lists&) = delete;
+    ~tag_lists() { tallix_tag_list_arr_free(list, n); }
+};
+
+// The live cube ids of an instance.
+struct cube_list {
+    std::unique_ptr<int, c_free_deleter> ids;
+    int n = 0;
+    explicit cube_list(const tallix* instance) {
+        int* p = nullptr;
+        tallix_get_cubes(instance, &p, &n);
+        ids.reset(p);
+        if (p == nullptr || n < 0) n = 0;
+    }
+    const int* begin() const noexcept { return ids.get(); }
+    const int* end() const noexcept { return ids.get() + n; }
+};
+
+std::string_view name_of(const tallix_json_exporter& exporter) noexcept {
+    return exporter.name ? std::string_view(*exporter.name) : kNoName;
+}
+
+// One tag as a field: integers as "%lld", doubles as "%.2f", strings as they are.
+void write_tag(json_writer& w, const tallix_tag& tag) {
+    if (tag.key == nullptr) return;
+    switch (tag.type) {
+        case TAG_INTEGER:
+            w.longlong_field(tag.key, tag.value_longlong);
+            break;
+        case TAG_DOUBLE:
+            w.double_field(tag.key, tag.value_double);
+            break;
+        case TAG_CSTRING:
+            if (tag.value_str != nullptr) {
+                w.str_field(tag.key, tag.value_str, std::strlen(tag.value_str));
+            } else {
+                w.null_field(tag.key);
+            }
+            break;
+        default:
+            break;
+    }
+}
+
+void write_tags(json_writer& w, const tallix_tag_list& list) {
+    if (list.tag == nullptr) return;
+    for (size_t i = 0; i < list.n_tag; ++i) write_tag(w, list.tag[i]);
+}
+
+// a - b in two's complement, without overflow being undefined.
+inline int64_t wrapping_sub(int64_t a, int64_t b) noexcept {
+    return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+// Appends the "_delta" fields of one record and remembers its counter values.
+void write_record_delta(counter_history& history, cellwise_rec_for_export& rec, std::string& key) {
+    if (rec.metric_name.empty()) return;
+    counter_history::name_value_map& counters = history.cell(rec.cube_id, rec.cjson_tags.text());
+    const size_t n = std::min(rec.metric_name.size(), rec.metric_value.size());
+    for (size_t i = 0; i < n; ++i) {
+        const std::string_view name(rec.metric_name[i]);
+        const int64_t value = rec.metric_value[i];
+        int64_t previous = 0;
+        auto it = counters.find(name);
+        if (it != counters.end()) {
+            previous = it->second;
+            it->second = value;
+        } else {
+            counters.emplace(std::string(name), value);
+        }
+        key.assign(name).append("_delta");
+        rec.cjson_fields.longlong_field(key, wrapping_sub(value, previous));
+    }
+}
+
+void update_history(const tallix_json_exporter& exporter, const tallix* instance) {
+    if (!exporter.history) return;
+    if (!counter_history_check_if_need_to_update(exporter, instance)) return;
+    auto fresh = std::make_unique<counter_history>();
+    counter_history_fill_version_info(*fresh, exporter, instance);
+    exporter.history = std::move(fresh);
+}
+
+struct metric_desc {
+    int id;
+    int type;
+    std::string_view name;
+};
+
+// The walk over cubes and cells: builds one record at a time and hands each
+// finished object text (without trailing comma) to the sink.
+template <typename Sink>
+void export_records(const tallix_json_exporter& exporter, const tallix* instance, int64_t ms, Sink& sink) {
+    counter_history* history = exporter.history.get();
+    const cube_list cubes(instance);
+    if (cubes.n == 0) return;
+    size_t bound = 0;
+    for (int cube_id : cubes) {
+        const int used = tallix_get_used_sampling(instance, cube_id);
+        if (used > 0) bound += static_cast<size_t>(used);
+    }
+    if (bound == 0) return;
+    sink.reserve(bound);
+
+    const std::string_view name = name_of(exporter);
+    const int64_t ts_delta = history ? wrapping_sub(ms, history->ts) : 0;
+    cellwise_rec_for_export rec;
+    json_writer shared;
+    json_writer object;
+    std::string delta_key;
+    std::vector<metric_desc> metrics;
+    size_t n_object = 0;
+
+    for (int cube_id : cubes) {
+        int* metric_ids_raw = nullptr;
+        size_t n_metric_ids = 0;
+        tallix_get_metrics_used_by_cube(instance, cube_id, &metric_ids_raw, &n_metric_ids);
+        const std::unique_ptr<int, c_free_deleter> metric_ids(metric_ids_raw);
+        if (metric_ids_raw == nullptr || n_metric_ids == 0) continue;
+
+        tag_lists cells;
+        tallix_get_cells_used_by_cube(instance, cube_id, &cells.list, &cells.n);
+        if (cells.list == nullptr || cells.n == 0) continue;
+
+        tag_lists shared_tags;
+        shared_tags.list = tallix_get_shared_tags(instance, cube_id);
+        shared_tags.n = shared_tags.list ? 1 : 0;
+        shared.clear();
+        if (shared_tags.list != nullptr) write_tags(shared, *shared_tags.list);
+
+        metrics.clear();
+        for (size_t m = 0; m < n_metric_ids; ++m) {
+            const int id = metric_ids_raw[m];
+            const int type = tallix_get_metric_type(instance, id);
+            const char* metric_name = tallix_get_metric_name(instance, id);
+            if (metric_name == nullptr) continue;
+            if (type != METRIC_TYPE_COUNTER && type != METRIC_TYPE_HLL && type != METRIC_TYPE_HISTOGRAM) continue;
+            metrics.push_back({id, type, metric_name});
+        }
+        if (metrics.empty()) continue;
+
+        for (size_t c = 0; c < cells.n; ++c) {
+            const tallix_tag_list& cell = cells.list[c];
+            rec.clear();
+            rec.cube_id = cube_id;
+            for (const metric_desc& m : metrics) {
+                if (m.type == METRIC_TYPE_COUNTER) {
+                    int64_t value = 0;
+                    if (tallix_counter_get(instance, cube_id, m.id, &cell, &value) != TX_OK) continue;
+                    rec.cjson_fields.longlong_field(m.name, value);
+                    if (history) {
+                        rec.metric_name.push_back(m.name.data());
+                        rec.metric_value.push_back(value);
+                    }
+                } else {
+                    char* blob_raw = nullptr;
+                    size_t blob_size = 0;
+                    tallix_get_serialized_blob(instance, cube_id, m.id, &cell, &blob_raw, &blob_size);
+                    const std::unique_ptr<char, c_free_deleter> blob(blob_raw);
+                    if (blob_raw == nullptr) continue;
+                    rec.cjson_fields.str_field(m.name, blob_raw, blob_size);
+                }
+            }
+            if (rec.cjson_fields.empty()) continue;
+
+            write_tags(rec.cjson_tags, cell);
+            rec.cjson_tags.append_raw(shared.text());
+            rec.cjson_tags.append_raw(exporter.global_tags_text);
+            if (history) write_record_delta(*history, rec, delta_key);
+
+            object.clear();
+            object.start_map();
+            object.str_field("name", name.data(), name.size());
+            object.object_item("tags", rec.cjson_tags);
+            object.object_item("fields", rec.cjson_fields);
+            object.longlong_field("timestamp_ms", ms);
+            if (history) object.longlong_field("timestamp_ms_delta", ts_delta);
+            object.end_map();
+            const std::string_view text = object.text();
+            sink.emit(text.substr(0, text.size() - 1));
+            ++n_object;
+        }
+    }
+    sink.finish();
+    if (history && n_object > 0) history->ts = ms;
+}
+
+// Brings the history up to date, then exports. When the export fails half
+// way (no memory left), the values remembered so far no longer match what the
+// caller received: the history is marked for a rebuild at the next export.
+template <typename Sink>
+void run_export(const tallix_json_exporter& exporter, const tallix* instance, struct timeval timestamp,
+                Sink& sink) {
+    const int64_t ms = timestamp_to_ms(timestamp);
+    update_history(exporter, instance);
+    try {
+        export_records(exporter, instance, ms, sink);
+    } catch (...) {
+        if (exporter.history) exporter.history->filled = false;
+        throw;
+    }
+}
+
+// Collects one C-allocated text per object.
+struct array_sink {
+    std::vector<std::unique_ptr<char, c_free_deleter>> texts;
+    char** out = nullptr;
+
+    void reserve(size_t bound) { texts.reserve(bound); }
+    void emit(std::string_view text) {
+        std::unique_ptr<char, c_free_deleter> copy(c_strndup(text.data(), text.size()));
+        if (!copy) throw std::bad_alloc();
+        texts.push_back(std::move(copy));
+    }
+    void finish() {
+        if (texts.empty()) return;
+        out = c_alloc_array<char*>(texts.size());
+        if (out == nullptr) throw std::bad_alloc();
+        for (size_t i = 0; i < texts.size(); ++i) out[i] = texts[i].release();
+    }
+};
+
+// Joins the objects into one JSON array text: "[", each object followed by
+// ",", the last "," turned into "]". The buffer starts at 4096 bytes and doubles.
+struct joined_sink {
+    std::unique_ptr<char, c_free_deleter> buffer;
+    size_t len = 0;
+    size_t cap = 0;
+    char* out = nullptr;
+
+    void reserve(size_t) {}
+    void room(size_t n) {
+        if (n < cap - len) return;
+        size_t new_cap = cap ? cap : 4096;
+        while (n >= new_cap - len) {
+            if (new_cap > SIZE_MAX / 2) throw std::bad_alloc();
+            new_cap *= 2;
+        }
+        void* p = std::realloc(buffer.get(), new_cap);
+        if (p == nullptr) throw std::bad_alloc();
+        (void)buffer.release();
+        buffer.reset(static_cast<char*>(p));
+        cap = new_cap;
+    }
+    void emit(std::string_view text) {
+        room(text.size() + 2);
+        char* p = buffer.get() + len;
+        *p++ = len == 0 ? '[' : ',';
+        std::memcpy(p, text.data(), text.size());
+        len += 1 + text.size();
+    }
+    void finish() {
+        if (len == 0) return;
+        room(1);
+        buffer.get()[len++] = ']';
+        buffer.get()[len] = '\0';
+        out = buffer.release();
+    }
+};
+
+}  // namespace
+
+int64_t timestamp_to_ms(struct timeval ts) noexcept {
+    const int64_t sec = static_cast<int64_t>(ts.tv_sec);
+    const int64_t usec = static_cast<int64_t>(ts.tv_usec);
+    return static_cast<int64_t>(static_cast<uint64_t>(sec) * 1000u + static_cast<uint64_t>(usec / 1000));
+}
+
+bool counter_history_check_if_need_to_update(const tallix_json_exporter& exporter, const tallix* instance) {
+    const counter_history* history = exporter.history.get();
+    if (history == nullptr) return false;
+    if (!history->filled) return true;
+    if (tallix_get_version(instance) != history->cell_version) return true;
+    if (name_of(exporter) != history->exporter_name) return true;
+    if (exporter.global_tag_list.has_value() != history->global_tag_list.has_value()) return true;
+    if (exporter.global_tag_list &&
+        !same_tag_lists(exporter.global_tag_list->list(), history->global_tag_list->list()))
+        return true;
+    const cube_list cubes(instance);
+    if (static_cast<size_t>(cubes.n) != history->cube_ids.size()) return true;
+    for (int k = 0; k < cubes.n; ++k) {
+        const int cube_id = cubes.ids.get()[k];
+        if (cube_id != history->cube_ids[k]) return true;
+        if (tallix_get_cube_version(instance, cube_id) != history->cube_version[k]) return true;
+    }
+    return false;
+}
+
+void counter_history_fill_version_info(counter_history& history, const tallix_json_exporter& exporter,
+                                       const tallix* instance) {
+    history.cell_version = tallix_get_version(instance);
+    history.exporter_name.assign(name_of(exporter));
+    history.global_tag_list.reset();
+    if (exporter.global_tag_list) {
+        const tallix_tag_list& list = exporter.global_tag_list->list();
+        history.global_tag_list.emplace(list.tag, list.n_tag);
+    }
+    const cube_list cubes(instance);
+    history.cube_ids.assign(cubes.begin(), cubes.end());
+    history.cube_version.clear();
+    history.cube_version.reserve(history.cube_ids.size());
+    for (int cube_id : history.cube_ids) history.cube_version.push_back(tallix_get_cube_version(instance, cube_id));
+    history.filled = true;
+}
+
+}  // namespace tx
+
+using tx::c_guard;
+using tx::c_guard_void;
+
+TX_API tallix_json_exporter* tallix_json_exporter_new(void) {
+    return c_guard<tallix_json_exporter*>(nullptr, [] { return std::make_unique<tallix_json_exporter>().release(); });
+}
+
+TX_API void tallix_json_exporter_free(tallix_json_exporter* exporter) {
+    std::unique_ptr<tallix_json_exporter> owned(exporter);
+}
+
+TX_API void tallix_json_exporter_set_name(tallix_json_exporter* exporter, const char* name) {
+    if (exporter == nullptr) return;
+    c_guard_void([&] {
+        if (name == nullptr) {
+            exporter->name.reset();
+        } else {
+            exporter->name.emplace(name);
+        }
+    });
+}
+
+TX_API void tallix_json_exporter_set_global_tag(tallix_json_exporter* exporter, const tallix_tag* tags,
+                                                size_t n_tag) {
+    if (exporter == nullptr) return;
+    if (!tx::tags_are_valid(tags, n_tag)) return;
+    c_guard_void([&] {
+        // Build everything first, so that a failure leaves the earlier list in place.
+        tx::tag_list_copy copy(tags, n_tag);
+        tx::json_writer text;
+        tx::write_tags(text, copy.list());
+        std::string written(text.text());
+        exporter->global_tag_list.emplace(std::move(copy));
+        exporter->global_tags_text = std::move(written);
+    });
+}
+
+TX_API void tallix_json_exporter_enable_delta(tallix_json_exporter* exporter) {
+    if (exporter == nullptr || exporter->history) return;
+    c_guard_void([&] { exporter->history = std::make_unique<tx::counter_history>(); });
+}
+
+TX_API void tallix_json_exporter_export_array(const tallix_json_exporter* exporter, const tallix* instance,
+                                              struct timeval timestamp, char*** texts, size_t* n_text) {
+    if (texts != nullptr) *texts = nullptr;
+    if (n_text != nullptr) *n_text = 0;
+    if (exporter == nullptr || instance == nullptr || texts == nullptr || n_text == nullptr) return;
+    c_guard_void([&] {
+        tx::array_sink sink;
+        tx::run_export(*exporter, instance, timestamp, sink);
+        if (sink.out == nullptr) return;
+        *texts = sink.out;
+        *n_text = sink.texts.size();
+    });
+}
+
+TX_API char* tallix_json_exporter_export(const tallix_json_exporter* exporter, const tallix* instance,
+                                         struct timeval timestamp) {
+    if (exporter == nullptr || instance == nullptr) return nullptr;
+    return c_guard<char*>(nullptr, [&] {
+        tx::joined_sink sink;
+        tx::run_export(*exporter, instance, timestamp, sink);
+        return sink.out;
+    });
+}
+
+TX_API void tallix_json_exporter_write_global_tags(const tallix_json_exporter* exporter,
+                                                   cellwise_rec_for_export* records, size_t n_record) {
+    if (exporter == nullptr || records == nullptr) return;
+    c_guard_void([&] {
+        for (size_t i = 0; i < n_record; ++i) records[i].cjson_tags.append_raw(exporter->global_tags_text);
+    });
+}
+
+TX_API void tallix_json_exporter_update_history(const tallix_json_exporter* exporter, const tallix* instance) {
+    if (exporter == nullptr || instance == nullptr) return;
+    c_guard_void([&] { tx::update_history(*exporter, instance); });
+}
+
+TX_API void tallix_json_exporter_write_delta(const tallix_json_exporter* exporter,
+                                             cellwise_rec_for_export* records, size_t n_record) {
+    if (exporter == nullptr || records == nullptr || !exporter->history) return;
+    c_guard_void([&] {
+        std::string key;
+        for (size_t i = 0; i < n_record; ++i) tx::write_record_delta(*exporter->history, records[i], key);
+    });
+}

@@ -1,0 +1,76 @@
+// HyperLogLog distinct-count sketch: 2^p six-bit registers packed five to a
+// 32-bit word, keys hashed with XXH3 (seed 171), estimated with the
+// HyperLogLog++ bias correction, linear counting and a large-range correction.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+struct ST_HLL_configuration {
+    uint8_t precision;  // p, 4 to 18
+};
+
+struct ST_hyperloglog {
+    ST_HLL_configuration cfg;
+    // floor((2^p + 4) / 5) words; register i is bits 6*(i%5) .. 6*(i%5)+5 of
+    // word i/5. Bits 30 and 31, and the slots past register 2^p - 1, stay 0.
+    std::unique_ptr<uint32_t[]> registers;
+};
+
+namespace tx {
+
+inline constexpr uint8_t hll_min_precision = 4;
+inline constexpr uint8_t hll_max_precision = 18;
+inline constexpr uint64_t hll_hash_seed = 171;
+inline constexpr uint8_t hll_blob_version = 1;
+
+constexpr bool hll_precision_valid(unsigned p) noexcept {
+    return p >= hll_min_precision && p <= hll_max_precision;
+}
+// Register words W of a sketch of precision p.
+constexpr std::size_t hll_n_words(unsigned p) noexcept { return ((std::size_t{1} << p) + 4) / 5; }
+// Bytes of the blob record: version, precision, the words, seven zero bytes.
+constexpr std::size_t hll_blob_bytes(unsigned p) noexcept { return 4 * hll_n_words(p) + 9; }
+
+using hll_ptr = std::unique_ptr<ST_hyperloglog>;
+
+// A sketch with every register 0; null when the precision is outside 4 to 18
+// (or memory runs out).
+hll_ptr ST_hyperloglog_new(uint8_t precision) noexcept;
+// Releases a sketch made by ST_hyperloglog_new (released from its hll_ptr); null is ignored.
+void ST_hyperloglog_free(ST_hyperloglog* h) noexcept;
+
+// Adds a key (its bytes exactly as given; an empty key is a key too):
+// 1 if a register rose, else 0.
+int ST_hyperloglog_add(ST_hyperloglog* h, const void* key, std::size_t keylen) noexcept;
+// Adds a key by its 64-bit hash: 1 if a register rose, else 0.
+int hll_add_hash(ST_hyperloglog* h, uint64_t hash) noexcept;
+// Register-wise maximum of dst and src: 0, or -1 when the precisions differ
+// (dst unchanged).
+int ST_hyperloglog_merge(ST_hyperloglog* dst, const ST_hyperloglog* src) noexcept;
+// The estimated number of distinct keys.
+double ST_hyperloglog_count(const ST_hyperloglog* h) noexcept;
+
+// 4 * W + 8 (the blob record is one byte longer).
+std::size_t ST_hyperloglog_serialized_size(const ST_hyperloglog* h) noexcept;
+// The blob as Base64 text in a C allocation released by the caller; *len is
+// the text length without the NUL. False, null and 0 when it cannot be made.
+bool ST_hyperloglog_serialize_for_networking(const ST_hyperloglog* h, char** text,
+                                             std::size_t* len) noexcept;
+
+// Value of register i (i below 2^p).
+uint8_t hll_get_register(const ST_hyperloglog* h, std::size_t i) noexcept;
+
+// One precision's bias-correction data: mean raw estimates and the mean bias
+// at each of them, in published order (same length). Empty outside 4 to 18.
+struct hll_bias_data {
+    std::span<const double> raw_estimate;
+    std::span<const double> bias;
+};
+hll_bias_data hll_bias_tables(unsigned precision) noexcept;
+// The bias to subtract from a raw estimate E of a sketch of this precision.
+double hll_bias_estimate(unsigned precision, double e) noexcept;
+
+}  // namespace tx

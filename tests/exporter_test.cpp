@@ -1,0 +1,500 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "tallix/tallix.h"
+
+using nlohmann::json;
+
+namespace {
+
+tallix_tag itag(const char* key, long long v) {
+    tallix_tag t{};
+    t.key = key;
+    t.type = TAG_INTEGER;
+    t.value_longlong = v;
+    return t;
+}
+tallix_tag dtag(const char* key, double v) {
+    tallix_tag t{};
+    t.key = key;
+    t.type = TAG_DOUBLE;
+    t.value_double = v;
+    return t;
+}
+tallix_tag stag(const char* key, const char* v) {
+    tallix_tag t{};
+    t.key = key;
+    t.type = TAG_CSTRING;
+    t.value_str = v;
+    return t;
+}
+
+timeval at(long sec, long usec = 0) {
+    timeval tv{};
+    tv.tv_sec = sec;
+    tv.tv_usec = usec;
+    return tv;
+}
+
+struct c_deleter {
+    void operator()(void* p) const { std::free(p); }
+};
+
+class ExporterTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        inst_ = tallix_new();
+        exp_ = tallix_json_exporter_new();
+        ASSERT_NE(inst_, nullptr);
+        ASSERT_NE(exp_, nullptr);
+    }
+    void TearDown() override {
+        tallix_json_exporter_free(exp_);
+        tallix_free(inst_);
+    }
+
+    int cube(std::vector<tallix_tag> shared = {}) {
+        int id = tallix_create_cube(inst_, shared.data(), shared.size(), SAMPLING_MODE_COMPREHENSIVE, 1000);
+        EXPECT_GE(id, 0);
+        return id;
+    }
+    int counter(const char* name) {
+        int id = tallix_register_counter(inst_, name);
+        EXPECT_GE(id, 0);
+        return id;
+    }
+    void add(int cube_id, int metric, std::vector<tallix_tag> tags, int64_t v) {
+        ASSERT_EQ(tallix_counter_incrby(inst_, cube_id, metric, tags.data(), tags.size(), v), TX_OK);
+    }
+    void set(int cube_id, int metric, std::vector<tallix_tag> tags, int64_t v) {
+        ASSERT_EQ(tallix_counter_set(inst_, cube_id, metric, tags.data(), tags.size(), v), TX_OK);
+    }
+
+    // The whole export as text ("<null>" for null); every text must be valid JSON.
+    std::string text(timeval ts) {
+        std::unique_ptr<char, c_deleter> out(tallix_json_exporter_export(exp_, inst_, ts));
+        if (!out) return "<null>";
+        std::string s(out.get());
+        EXPECT_TRUE(json::accept(s)) << s;
+        return s;
+    }
+    json parsed(timeval ts) {
+        std::string s = text(ts);
+        return s == "<null>" ? json() : json::parse(s);
+    }
+    std::vector<std::string> texts(timeval ts) {
+        char** arr = nullptr;
+        size_t n = 99;
+        tallix_json_exporter_export_array(exp_, inst_, ts, &arr, &n);
+        std::vector<std::string> out;
+        if (arr == nullptr) {
+            EXPECT_EQ(n, 0u);
+        }
+        for (size_t i = 0; i < n; ++i) {
+            out.emplace_back(arr[i]);
+            EXPECT_TRUE(json::accept(out.back())) << out.back();
+            std::free(arr[i]);
+        }
+        std::free(arr);
+        return out;
+    }
+
+    tallix* inst_ = nullptr;
+    tallix_json_exporter* exp_ = nullptr;
+};
+
+// The object of the export whose "tags" equal `tags`.
+json object_with_tags(const json& doc, const json& tags) {
+    for (const auto& o : doc)
+        if (o["tags"] == tags) return o;
+    ADD_FAILURE() << "no object with tags " << tags.dump() << " in " << doc.dump();
+    return json::object();
+}
+
+}  // namespace
+
+TEST_F(ExporterTest, ObjectLayoutFieldOrderAndArrayForm) {
+    int c = cube({stag("region", "eu")});
+    int bytes = counter("bytes");
+    add(c, bytes, {itag("port", 443)}, 1500);
+
+    const char* object =
+        R"({"name":"-","tags":{"port":443,"region":"eu"},"fields":{"bytes":1500},"timestamp_ms":1700000000250})";
+    EXPECT_EQ(text(at(1700000000, 250000)), std::string("[") + object + "]");
+    EXPECT_EQ(texts(at(1700000000, 250000)), std::vector<std::string>{object});
+}
+
+TEST_F(ExporterTest, ExampleLineWithHyperLogLogBlob) {
+    int c = cube({stag("region", "eu")});
+    int bytes = counter("bytes");
+    int users = tallix_register_hll(inst_, "users", 10);
+    if (users < 0) GTEST_SKIP() << "HyperLogLog metrics not available";
+    add(c, bytes, {itag("port", 443)}, 1500);
+    tallix_tag port = itag("port", 443);
+    for (const char* k : {"ann", "bob", "cy"})
+        ASSERT_EQ(tallix_hll_add(inst_, c, users, &port, 1, k, std::strlen(k)), TX_OK);
+    tallix_tag_list cell{&port, 1};
+    char* blob_raw = nullptr;
+    size_t blob_size = 0;
+    tallix_get_serialized_blob(inst_, c, users, &cell, &blob_raw, &blob_size);
+    std::unique_ptr<char, c_deleter> blob(blob_raw);
+    if (!blob) GTEST_SKIP() << "HyperLogLog blobs not available";
+    const std::string b(blob.get(), blob_size);
+
+    EXPECT_EQ(text(at(1700000000, 250000)),
+              R"([{"name":"-","tags":{"port":443,"region":"eu"},"fields":{"bytes":1500,"users":")" + b +
+                  R"("},"timestamp_ms":1700000000250}])");
+
+    tallix_json_exporter_enable_delta(exp_);
+    EXPECT_EQ(text(at(1700000000, 250000)),
+              R"([{"name":"-","tags":{"port":443,"region":"eu"},"fields":{"bytes":1500,"users":")" + b +
+                  R"(","bytes_delta":1500},"timestamp_ms":1700000000250,"timestamp_ms_delta":1700000000250}])");
+}
+
+TEST_F(ExporterTest, EmptyTagsPartialFieldsAndOrder) {
+    int c0 = cube();
+    int c1 = cube({itag("shard", 7)});
+    int a = counter("a");
+    int b = counter("b");
+    add(c1, b, {stag("k", "y")}, 5);
+    add(c1, a, {stag("k", "x")}, 4);
+    add(c0, a, {}, 1);
+    add(c0, b, {itag("i", 2)}, 2);
+    add(c0, a, {itag("i", 2)}, 3);
+
+    EXPECT_EQ(text(at(1)),
+              "["
+              R"({"name":"-","tags":{},"fields":{"a":1},"timestamp_ms":1000},)"
+              R"({"name":"-","tags":{"i":2},"fields":{"a":3,"b":2},"timestamp_ms":1000},)"
+              R"({"name":"-","tags":{"k":"y","shard":7},"fields":{"b":5},"timestamp_ms":1000},)"
+              R"({"name":"-","tags":{"k":"x","shard":7},"fields":{"a":4},"timestamp_ms":1000})"
+              "]");
+}
+
+TEST_F(ExporterTest, NothingToExportIsNull) {
+    EXPECT_EQ(text(at(1)), "<null>");  // no cubes
+    EXPECT_TRUE(texts(at(1)).empty());
+    int c0 = cube();
+    int c1 = cube({itag("s", 1)});
+    EXPECT_EQ(text(at(1)), "<null>");  // cubes without cells
+    int a = counter("a");
+    add(c0, a, {itag("x", 1)}, 1);
+    add(c1, a, {itag("x", 1)}, 1);
+    tallix_reset(inst_);
+    EXPECT_EQ(text(at(1)), "<null>");  // cubes with metrics but no cells
+    EXPECT_TRUE(texts(at(1)).empty());
+
+    // The last cube has metrics but no cells: the others come out unaffected.
+    add(c0, a, {itag("x", 2)}, 9);
+    EXPECT_EQ(text(at(1)), R"([{"name":"-","tags":{"x":2},"fields":{"a":9},"timestamp_ms":1000}])");
+
+    EXPECT_EQ(tallix_json_exporter_export(nullptr, inst_, at(1)), nullptr);
+    EXPECT_EQ(tallix_json_exporter_export(exp_, nullptr, at(1)), nullptr);
+    char** arr = reinterpret_cast<char**>(&arr);
+    size_t n = 7;
+    tallix_json_exporter_export_array(exp_, nullptr, at(1), &arr, &n);
+    EXPECT_EQ(arr, nullptr);
+    EXPECT_EQ(n, 0u);
+    tallix_json_exporter_export_array(exp_, inst_, at(1), nullptr, &n);
+}
+
+TEST_F(ExporterTest, TagValueFormats) {
+    int c = cube({dtag("ratio", 0.5)});
+    int a = counter("a");
+    add(c, a, {itag("i", -3), dtag("d", 2), dtag("n", std::nan("")), stag("s", "")}, -7);
+    EXPECT_EQ(text(at(0)),
+              R"([{"name":"-","tags":{"i":-3,"d":2.00,"n":null,"s":"","ratio":0.50},"fields":{"a":-7},"timestamp_ms":0}])");
+}
+
+TEST_F(ExporterTest, KeysAndValuesAreEscaped) {
+    int c = cube({stag("sh\"ared", "a\\b")});
+    int m = counter("we\"ird\n");
+    const char* evil = R"(x","admin":"1)";
+    add(c, m, {stag("user", evil)}, 1);
+    tallix_json_exporter_set_name(exp_, "my\tname");
+    json doc = parsed(at(0));
+    ASSERT_EQ(doc.size(), 1u);
+    EXPECT_EQ(doc[0]["name"], "my\tname");
+    EXPECT_EQ(doc[0]["tags"], (json{{"user", evil}, {"sh\"ared", "a\\b"}}));
+    EXPECT_EQ(doc[0]["fields"], (json{{"we\"ird\n", 1}}));
+}
+
+TEST_F(ExporterTest, NameAndGlobalTags) {
+    int c = cube({itag("s", 1)});
+    int a = counter("a");
+    add(c, a, {itag("x", 1)}, 1);
+    add(c, a, {itag("x", 2)}, 2);
+    const std::string plain = text(at(0));
+
+    tallix_json_exporter_set_global_tag(exp_, nullptr, 0);  // an empty list changes nothing
+    EXPECT_EQ(text(at(0)), plain);
+
+    tallix_tag first[] = {stag("host", "h1")};
+    tallix_json_exporter_set_global_tag(exp_, first, 1);
+    tallix_tag second[] = {stag("dc", "west"), itag("s", 9)};
+    tallix_json_exporter_set_global_tag(exp_, second, 2);
+    tallix_json_exporter_set_name(exp_, "svc");
+    EXPECT_EQ(text(at(0)),
+              "["
+              R"({"name":"svc","tags":{"x":1,"s":1,"dc":"west","s":9},"fields":{"a":1},"timestamp_ms":0},)"
+              R"({"name":"svc","tags":{"x":2,"s":1,"dc":"west","s":9},"fields":{"a":2},"timestamp_ms":0})"
+              "]");
+
+    // Invalid global tags are refused and leave the list as it was.
+    tallix_tag bad[] = {stag(nullptr, "v")};
+    tallix_json_exporter_set_global_tag(exp_, bad, 1);
+    tallix_json_exporter_set_global_tag(exp_, nullptr, 3);
+    EXPECT_NE(text(at(0)).find(R"("dc":"west","s":9})"), std::string::npos);
+
+    // The exporter keeps copies.
+    std::string name = "temp";
+    tallix_json_exporter_set_name(exp_, name.c_str());
+    name = "gone";
+    EXPECT_EQ(parsed(at(0))[0]["name"], "temp");
+}
+
+TEST_F(ExporterTest, UnchangedInstanceExportsIdentically) {
+    int c = cube({stag("r", "eu")});
+    int a = counter("a");
+    int b = counter("b");
+    for (int i = 0; i < 50; ++i) add(c, i % 2 ? a : b, {itag("i", i % 7)}, i);
+    const std::string first = text(at(100));
+    const std::string second = text(at(200));
+    auto strip = [](std::string s, const std::string& from, const std::string& to) {
+        for (size_t p = s.find(from); p != std::string::npos; p = s.find(from, p + to.size()))
+            s.replace(p, from.size(), to);
+        return s;
+    };
+    EXPECT_NE(first, second);
+    EXPECT_EQ(strip(first, "\"timestamp_ms\":100000", "T"), strip(second, "\"timestamp_ms\":200000", "T"));
+    EXPECT_EQ(texts(at(5)), texts(at(5)));
+}
+
+TEST_F(ExporterTest, TimestampInMilliseconds) {
+    int c = cube();
+    int a = counter("a");
+    add(c, a, {}, 1);
+    const struct {
+        long sec, usec;
+        long long ms;
+    } cases[] = {{1, 999999, 1999}, {0, 0, 0}, {1700000000, 250000, 1700000000250}, {0, 999, 0}, {-1, 0, -1000}};
+    for (const auto& k : cases) EXPECT_EQ(parsed(at(k.sec, k.usec))[0]["timestamp_ms"], k.ms) << k.sec;
+}
+
+// ---------------------------------------------------------------- delta output
+
+class DeltaTest : public ExporterTest {
+protected:
+    void SetUp() override {
+        ExporterTest::SetUp();
+        tallix_json_exporter_enable_delta(exp_);
+        c_ = cube({stag("r", "eu")});
+        bytes_ = counter("bytes");
+        pkts_ = counter("pkts");
+    }
+    // "fields" of the cell tagged port = p (with the cube's shared tag).
+    json fields_of(const json& doc, long long port) {
+        return object_with_tags(doc, json{{"port", port}, {"r", "eu"}})["fields"];
+    }
+    int c_ = -1, bytes_ = -1, pkts_ = -1;
+};
+
+TEST_F(DeltaTest, FirstAndLaterExports) {
+    add(c_, bytes_, {itag("port", 443)}, 1500);
+    EXPECT_EQ(text(at(1700000000, 250000)),
+              R"([{"name":"-","tags":{"port":443,"r":"eu"},"fields":{"bytes":1500,"bytes_delta":1500},)"
+              R"("timestamp_ms":1700000000250,"timestamp_ms_delta":1700000000250}])");
+
+    add(c_, bytes_, {itag("port", 443)}, 300);
+    add(c_, bytes_, {itag("port", 80)}, 5);  // a cell seen for the first time
+    json doc = parsed(at(1700000010, 250000));
+    ASSERT_EQ(doc.size(), 2u);
+    EXPECT_EQ(fields_of(doc, 443), (json{{"bytes", 1800}, {"bytes_delta", 300}}));
+    EXPECT_EQ(fields_of(doc, 80), (json{{"bytes", 5}, {"bytes_delta", 5}}));
+    for (const auto& o : doc) EXPECT_EQ(o["timestamp_ms_delta"], 10000);
+
+    // Unchanged: zero deltas.
+    doc = parsed(at(1700000011, 250000));
+    EXPECT_EQ(fields_of(doc, 443)["bytes_delta"], 0);
+    EXPECT_EQ(doc[0]["timestamp_ms_delta"], 1000);
+}
+
+TEST_F(DeltaTest, EachCounterAgainstItsOwnPreviousValue) {
+    add(c_, bytes_, {itag("port", 1)}, 100);
+    add(c_, pkts_, {itag("port", 1)}, 10);
+    (void)text(at(1));
+    add(c_, bytes_, {itag("port", 1)}, 50);
+    add(c_, pkts_, {itag("port", 1)}, 1);
+    EXPECT_EQ(fields_of(parsed(at(2)), 1), (json{{"bytes", 150}, {"pkts", 11}, {"bytes_delta", 50}, {"pkts_delta", 1}}));
+    set(c_, bytes_, {itag("port", 1)}, 20);  // lowered: negative delta
+    add(c_, pkts_, {itag("port", 1)}, 4);
+    EXPECT_EQ(fields_of(parsed(at(3)), 1), (json{{"bytes", 20}, {"pkts", 15}, {"bytes_delta", -130}, {"pkts_delta", 4}}));
+}
+
+TEST_F(DeltaTest, DeltasWrapInSixtyFourBits) {
+    set(c_, bytes_, {itag("port", 1)}, INT64_MIN);
+    (void)text(at(1));
+    set(c_, bytes_, {itag("port", 1)}, INT64_MAX);
+    EXPECT_EQ(fields_of(parsed(at(2)), 1)["bytes_delta"], -1);
+}
+
+TEST_F(DeltaTest, ExportWithoutObjectsKeepsTimestamp) {
+    add(c_, bytes_, {itag("port", 1)}, 1);
+    EXPECT_EQ(parsed(at(10))[0]["timestamp_ms_delta"], 10000);
+    tallix_tag shared = stag("r", "us");
+    int other = tallix_create_cube(inst_, &shared, 1, SAMPLING_MODE_COMPREHENSIVE, 10);
+    ASSERT_GE(other, 0);
+    // The new cube rebuilds the history; the export after it counts from 0 again.
+    EXPECT_EQ(parsed(at(20))[0]["timestamp_ms_delta"], 20000);
+
+    tallix_reset(inst_);
+    EXPECT_EQ(text(at(30)), "<null>");  // rebuilt, but no objects: ts stays 0
+    EXPECT_EQ(text(at(35)), "<null>");  // not rebuilt, no objects: ts still 0
+    add(c_, bytes_, {itag("port", 1)}, 7);
+    json doc = parsed(at(40));
+    EXPECT_EQ(doc[0]["timestamp_ms_delta"], 40000);
+    EXPECT_EQ(fields_of(doc, 1)["bytes_delta"], 7);
+
+    EXPECT_EQ(parsed(at(45))[0]["timestamp_ms_delta"], 5000);
+    tallix_reset(inst_);
+    add(c_, bytes_, {itag("port", 1)}, 3);
+    doc = parsed(at(50));
+    EXPECT_EQ(doc[0]["timestamp_ms_delta"], 50000);  // rebuilt after the reset
+    EXPECT_EQ(fields_of(doc, 1)["bytes_delta"], 3);
+}
+
+TEST_F(DeltaTest, RebuildTriggers) {
+    add(c_, bytes_, {itag("port", 1)}, 100);
+    struct step {
+        const char* what;
+        std::function<void()> change;
+        bool rebuilds;
+    };
+    tallix_tag g1[] = {stag("host", "a")};
+    tallix_tag g1_again[] = {stag("host", "a")};
+    tallix_tag g2[] = {stag("host", "b")};
+    tallix_tag gnan[] = {dtag("ratio", std::nan(""))};
+    const std::vector<step> steps = {
+        {"nothing", [] {}, false},
+        {"name set", [this] { tallix_json_exporter_set_name(exp_, "svc"); }, true},
+        {"same name again", [this] { tallix_json_exporter_set_name(exp_, "svc"); }, false},
+        {"global tags set", [&] { tallix_json_exporter_set_global_tag(exp_, g1, 1); }, true},
+        {"equal global tags", [&] { tallix_json_exporter_set_global_tag(exp_, g1_again, 1); }, false},
+        {"other global tags", [&] { tallix_json_exporter_set_global_tag(exp_, g2, 1); }, true},
+        {"NaN global tag", [&] { tallix_json_exporter_set_global_tag(exp_, gnan, 1); }, true},
+        {"NaN tag kept", [] {}, false},
+        {"cube created",
+         [this] {
+             tallix_tag s = itag("z", 1);
+             EXPECT_GE(tallix_create_cube(inst_, &s, 1, SAMPLING_MODE_COMPREHENSIVE, 10), 0);
+         },
+         true},
+        {"cube destroyed", [this] { EXPECT_EQ(tallix_destroy_cube(inst_, 1), TX_OK); }, true},
+        {"nothing again", [] {}, false},
+    };
+    json doc = parsed(at(1));
+    int64_t sec = 1;
+    for (const auto& s : steps) {
+        add(c_, bytes_, {itag("port", 1)}, 1);
+        s.change();
+        ++sec;
+        doc = parsed(at(sec));
+        ASSERT_EQ(doc.size(), 1u) << s.what;
+        int64_t value = doc[0]["fields"]["bytes"];
+        EXPECT_EQ(doc[0]["fields"]["bytes_delta"], s.rebuilds ? value : 1) << s.what;
+        EXPECT_EQ(doc[0]["timestamp_ms_delta"], s.rebuilds ? sec * 1000 : 1000) << s.what;
+    }
+}
+
+TEST_F(DeltaTest, CreatedOrDestroyedCubeRebuildsWithoutGlobalTags) {
+    add(c_, bytes_, {itag("port", 1)}, 100);
+    tallix_tag s = itag("z", 1);
+    int extra = tallix_create_cube(inst_, &s, 1, SAMPLING_MODE_COMPREHENSIVE, 10);
+    ASSERT_GE(extra, 0);
+    (void)text(at(1));
+    EXPECT_EQ(tallix_destroy_cube(inst_, extra), TX_OK);
+    EXPECT_EQ(fields_of(parsed(at(2)), 1)["bytes_delta"], 100);
+    EXPECT_GE(tallix_create_cube(inst_, &s, 1, SAMPLING_MODE_COMPREHENSIVE, 10), 0);  // same slot, new version
+    EXPECT_EQ(fields_of(parsed(at(3)), 1)["bytes_delta"], 100);
+    EXPECT_EQ(fields_of(parsed(at(4)), 1)["bytes_delta"], 0);
+}
+
+TEST_F(DeltaTest, EqualTagsTextsInDifferentCubesKeepTheirOwnValues) {
+    // A cell tagged a = 1 in a cube without shared tags, and a cell without
+    // tags in a cube whose only shared tag is a = 1: the same tags text.
+    int plain = cube();
+    tallix_tag a1 = itag("a", 1);
+    int shared = tallix_create_cube(inst_, &a1, 1, SAMPLING_MODE_COMPREHENSIVE, 10);
+    ASSERT_GE(shared, 0);
+    add(plain, bytes_, {itag("a", 1)}, 10);
+    add(shared, bytes_, {}, 1000);
+    json doc = parsed(at(1));
+    ASSERT_EQ(doc.size(), 2u);
+    EXPECT_EQ(doc[0]["tags"], doc[1]["tags"]);
+    EXPECT_EQ(doc[0]["fields"], (json{{"bytes", 10}, {"bytes_delta", 10}}));
+    EXPECT_EQ(doc[1]["fields"], (json{{"bytes", 1000}, {"bytes_delta", 1000}}));
+    add(plain, bytes_, {itag("a", 1)}, 1);
+    add(shared, bytes_, {}, 2);
+    doc = parsed(at(2));
+    EXPECT_EQ(doc[0]["fields"], (json{{"bytes", 11}, {"bytes_delta", 1}}));
+    EXPECT_EQ(doc[1]["fields"], (json{{"bytes", 1002}, {"bytes_delta", 2}}));
+}
+
+TEST_F(DeltaTest, OnlyCountersGetDeltas) {
+    int users = tallix_register_hll(inst_, "users", 8);
+    int lat = tallix_register_hist(inst_, "lat", 1, 1000, 2);
+    if (users < 0 || lat < 0) GTEST_SKIP() << "HyperLogLog or histogram metrics not available";
+    tallix_tag port = itag("port", 1);
+    ASSERT_EQ(tallix_hll_add(inst_, c_, users, &port, 1, "k", 1), TX_OK);
+    ASSERT_EQ(tallix_hist_record(inst_, c_, lat, &port, 1, 10), TX_OK);
+    json doc = parsed(at(1));
+    if (doc.is_null()) GTEST_SKIP() << "blobs not available";
+    json f = fields_of(doc, 1);
+    EXPECT_TRUE(f["users"].is_string());
+    EXPECT_TRUE(f["lat"].is_string());
+    EXPECT_EQ(f.size(), 2u) << f.dump();  // a cell without counters gets no delta field
+    EXPECT_TRUE(doc[0].contains("timestamp_ms_delta"));
+
+    add(c_, bytes_, {itag("port", 1)}, 5);
+    f = fields_of(parsed(at(2)), 1);
+    EXPECT_EQ(f.size(), 4u) << f.dump();
+    EXPECT_EQ(f["bytes_delta"], 5);
+    EXPECT_FALSE(f.contains("users_delta"));
+    EXPECT_FALSE(f.contains("lat_delta"));
+}
+
+TEST_F(DeltaTest, ExportArrayKeepsHistoryToo) {
+    add(c_, bytes_, {itag("port", 1)}, 4);
+    EXPECT_EQ(texts(at(1)).size(), 1u);
+    add(c_, bytes_, {itag("port", 1)}, 6);
+    std::vector<std::string> out = texts(at(3));
+    ASSERT_EQ(out.size(), 1u);
+    json o = json::parse(out[0]);
+    EXPECT_EQ(o["fields"]["bytes_delta"], 6);
+    EXPECT_EQ(o["timestamp_ms_delta"], 2000);
+}
+
+TEST(ExporterApi, NullHandlesAreIgnored) {
+    tallix_json_exporter_set_name(nullptr, "x");
+    tallix_json_exporter_set_global_tag(nullptr, nullptr, 0);
+    tallix_json_exporter_enable_delta(nullptr);
+    tallix_json_exporter_update_history(nullptr, nullptr);
+    tallix_json_exporter_write_global_tags(nullptr, nullptr, 3);
+    tallix_json_exporter_write_delta(nullptr, nullptr, 3);
+    tallix_json_exporter_free(nullptr);
+    tallix_json_exporter* e = tallix_json_exporter_new();
+    tallix_json_exporter_enable_delta(e);
+    tallix_json_exporter_enable_delta(e);  // once on, stays on with its history
+    tallix_json_exporter_update_history(e, nullptr);
+    tallix_json_exporter_write_delta(e, nullptr, 2);
+    tallix_json_exporter_free(e);
+}

@@ -1,0 +1,388 @@
+// Histogram cells, the histogram blob and its decoders.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "metrics/histogram_encoder.h"
+#include "metrics/metric_types.h"
+#include "tallix/tallix.h"
+#include "utils/base64.h"
+
+namespace {
+
+using bytes = std::vector<uint8_t>;
+
+constexpr const char* empty_text = "HISTEwAAAAEAAAAAAAAAAwAAAAAAAAABAAAAAAAAA+g/8AAAAAAAAAEAAAAAAAAA";
+constexpr const char* one_text = "HISTEwAAAAIAAAAAAAAAAwAAAAAAAAABAAAAAAAAA+g/8AAAAAAAAAECAAAAAAAAAA==";
+
+tx::hdr_ptr make(int64_t lo = 1, int64_t hi = 1000, int32_t sf = 3) {
+    tx::hdr_ptr h = tx::histogram_make(lo, hi, sf);
+    EXPECT_TRUE(h);
+    return h;
+}
+
+std::string text_of(const hdr_histogram& h) {
+    char* text = nullptr;
+    size_t len = 0;
+    EXPECT_TRUE(tx::histogram_encode_into_b64(h, &text, &len));
+    std::string s(text, len);
+    EXPECT_EQ(std::strlen(text), len);
+    std::free(text);
+    return s;
+}
+
+std::string b64(const bytes& b) {
+    size_t len = 0;
+    char* text = tx::b64_encode(b.data(), b.size(), &len);
+    EXPECT_NE(text, nullptr);
+    std::string s(text, len);
+    std::free(text);
+    return s;
+}
+
+bytes payload_of(const hdr_histogram& h) {
+    const bytes rec = tx::hdr_encode_v2_buf(h);
+    return bytes(rec.begin() + 40, rec.end() - 7);
+}
+
+// A blob record with the given header fields and payload, plus the 7 zero bytes.
+bytes record(const bytes& payload, uint32_t cookie = tx::histogram_blob_cookie, int64_t lo = 1,
+             int64_t hi = 1000, int32_t sf = 3, int32_t offset = 0,
+             std::optional<int32_t> payload_len = std::nullopt) {
+    bytes r(40, 0);
+    auto be = [&](size_t at, uint64_t v, int n) {
+        for (int i = 0; i < n; ++i) r[at + i] = static_cast<uint8_t>(v >> (8 * (n - 1 - i)));
+    };
+    be(0, cookie, 4);
+    be(4, static_cast<uint32_t>(payload_len.value_or(static_cast<int32_t>(payload.size()))), 4);
+    be(8, static_cast<uint32_t>(offset), 4);
+    be(12, static_cast<uint32_t>(sf), 4);
+    be(16, static_cast<uint64_t>(lo), 8);
+    be(24, static_cast<uint64_t>(hi), 8);
+    be(32, tx::double_to_int64_bits(1.0), 8);
+    r.insert(r.end(), payload.begin(), payload.end());
+    r.insert(r.end(), 7, 0);
+    return r;
+}
+
+void expect_same_slots(const hdr_histogram& a, const hdr_histogram& b) {
+    ASSERT_EQ(a.counts_len, b.counts_len);
+    for (int32_t i = 0; i < a.counts_len; ++i) ASSERT_EQ(a.counts[i], b.counts[i]) << "slot " << i;
+    EXPECT_EQ(a.total_count, b.total_count);
+    EXPECT_EQ(hdr_min(&a), hdr_min(&b));
+    EXPECT_EQ(hdr_max(&a), hdr_max(&b));
+}
+
+TEST(HistogramBlob, TextsAreByteExactAndRoundTrip) {
+    tx::hdr_ptr h = make();
+    EXPECT_EQ(text_of(*h), empty_text);
+    EXPECT_EQ(tx::hdr_encode_v2_buf(*h).size(), 48u);
+    ASSERT_TRUE(tx::histogram_record(*h, 1));
+    EXPECT_EQ(text_of(*h), one_text);
+
+    for (const char* text : {empty_text, one_text}) {
+        tx::hdr_ptr d = tx::histogram_decode_from_b64(text, std::strlen(text));
+        ASSERT_TRUE(d) << text;
+        EXPECT_EQ(d->TALLIX_HDR_LOWEST_FIELD, 1);
+        EXPECT_EQ(d->highest_trackable_value, 1000);
+        EXPECT_EQ(d->significant_figures, 3);
+        EXPECT_EQ(d->normalizing_index_offset, 0);
+        EXPECT_EQ(d->conversion_ratio, 1.0);
+        EXPECT_EQ(text_of(*d), text);
+    }
+    tx::hdr_ptr d = tx::histogram_decode_from_b64(one_text, std::strlen(one_text));
+    expect_same_slots(*d, *h);
+}
+
+TEST(HistogramBlob, CountsUseZigZagLeb128WithNineByteLimit) {
+    struct Case {
+        int64_t value, count;
+        bytes payload;
+    };
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    const std::vector<Case> cases = {
+        {0, 64, {0x80, 0x01}},
+        {0, 300, {0xD8, 0x04}},
+        {65, 1, {0x81, 0x01, 0x02}},  // 65 empty slots (-65), then one value
+        {0, int64_t{1} << 55, {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01}},
+        {0, max, {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
+    };
+    for (const Case& c : cases) {
+        tx::hdr_ptr h = make();
+        ASSERT_TRUE(hdr_record_values(h.get(), c.value, c.count));
+        EXPECT_EQ(payload_of(*h), c.payload) << c.value << " x " << c.count;
+        const bytes rec = tx::hdr_encode_v2_buf(*h);
+        tx::hdr_ptr d = tx::hdr_decode_v2_buf(rec.data(), rec.size());
+        ASSERT_TRUE(d);
+        expect_same_slots(*d, *h);
+    }
+}
+
+TEST(HistogramBlob, WritesSlotsUpToTheLargestValueAndFoldsEmptyRuns) {
+    tx::hdr_ptr h = make(1, 3600000000, 3);
+    for (int64_t v : {int64_t{0}, int64_t{7}, int64_t{7}, int64_t{2047}, int64_t{2048}, int64_t{100000}, int64_t{3600000000}}) ASSERT_TRUE(tx::histogram_record(*h, v));
+    // The slot of the largest value is the highest non-empty slot.
+    int32_t top = 0;
+    for (int32_t i = 0; i < h->counts_len; ++i)
+        if (h->counts[i] != 0) top = i;
+    EXPECT_EQ(tx::histogram_slot_of(*h, h->max_value), top);
+
+    tx::hdr_ptr sparse = make(1, 3600000000, 3);
+    ASSERT_TRUE(tx::histogram_record(*sparse, 100000));
+    const bytes p = payload_of(*sparse);
+    const int32_t slot = tx::histogram_slot_of(*sparse, 100000);
+    // One run of `slot` empty slots, then the count 1 (ZigZag 2); nothing after.
+    bytes expect;
+    uint64_t u = 2 * static_cast<uint64_t>(slot) - 1;
+    while (u >= 0x80) {
+        expect.push_back(static_cast<uint8_t>(u | 0x80));
+        u >>= 7;
+    }
+    expect.push_back(static_cast<uint8_t>(u));
+    expect.push_back(0x02);
+    EXPECT_EQ(p, expect);
+
+    const bytes rec = tx::hdr_encode_v2_buf(*h);
+    tx::hdr_ptr d = tx::hdr_decode_v2_buf(rec.data(), rec.size());
+    ASSERT_TRUE(d);
+    expect_same_slots(*d, *h);
+}
+
+TEST(HistogramBlob, CookieWordSizeNibbleIsIgnored) {
+    EXPECT_EQ(tx::get_cookie_base(0x1C8493F3u), tx::V2_ENCODING_COOKIE);
+    for (uint32_t cookie : {0x1C849303u, 0x1C849313u, 0x1C8493F3u}) {
+        const bytes r = record({0x01}, cookie);
+        EXPECT_TRUE(tx::hdr_decode_v2_buf(r.data(), r.size())) << std::hex << cookie;
+    }
+    const bytes r = record({0x01}, 0x1C849304u);
+    EXPECT_FALSE(tx::hdr_decode_v2_buf(r.data(), r.size()));
+    EXPECT_FALSE(tx::histogram_decode_from_b64(b64(r).c_str(), b64(r).size()));
+}
+
+TEST(HistogramBlob, DecodingRefusesInvalidRecords) {
+    const int32_t counts_len = make()->counts_len;  // 2048 for 1..1000 at 3 figures
+    struct Case {
+        const char* what;
+        bytes rec;
+    };
+    bytes short_header = record({0x01});
+    short_header.resize(39);
+    bytes exact_header = record({});
+    exact_header.resize(40);
+    bytes overflow_total = record({0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x02});
+    const std::vector<Case> cases = {
+        {"shorter than the header", short_header},
+        {"payload ends inside a value", record({0x02, 0x80})},
+        {"nine-byte value cut short", record({0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80})},
+        {"bytes left after the last slot", record({0xFF, 0x1F, 0x02})},  // -2048, then a count
+        {"zero run past the end", record({0x81, 0x20})},                  // -2049
+        {"zero run beyond 2^31 - 1", record({0xFF, 0xFF, 0xFF, 0xFF, 0x0F})},
+        {"payload_len beyond the bytes", record({0x01}, tx::histogram_blob_cookie, 1, 1000, 3, 0, 9)},
+        {"negative payload_len", record({0x01}, tx::histogram_blob_cookie, 1, 1000, 3, 0, -5)},
+        {"lowest 0", record({0x01}, tx::histogram_blob_cookie, 0, 1000, 3)},
+        {"6 significant figures", record({0x01}, tx::histogram_blob_cookie, 1, 1000, 6)},
+        {"highest below twice the lowest", record({0x01}, tx::histogram_blob_cookie, 10, 19, 3)},
+        {"lowest 2^52 at 3 figures", record({0x01}, tx::histogram_blob_cookie, int64_t{1} << 52,
+                                            std::numeric_limits<int64_t>::max(), 3)},
+        {"lowest near the top of int64", record({0x01}, tx::histogram_blob_cookie,
+                                                std::numeric_limits<int64_t>::max() - 1,
+                                                std::numeric_limits<int64_t>::max(), 1)},
+        {"offset of a whole length", record({0x01}, tx::histogram_blob_cookie, 1, 1000, 3, 0 + counts_len)},
+        {"offset of minus a whole length", record({0x01}, tx::histogram_blob_cookie, 1, 1000, 3, -counts_len)},
+        {"offset far outside", record({0x01}, tx::histogram_blob_cookie, 1, 1000, 3, INT32_MIN)},
+        {"counts beyond 2^63 - 1 in all", overflow_total},
+    };
+    for (const Case& c : cases) {
+        EXPECT_FALSE(tx::hdr_decode_v2_buf(c.rec.data(), c.rec.size())) << c.what;
+        const std::string text = b64(c.rec);
+        EXPECT_EQ(tallix_histogram_base64_decode(text.c_str()), nullptr) << c.what;
+    }
+    EXPECT_TRUE(tx::hdr_decode_v2_buf(exact_header.data(), exact_header.size()));  // no payload: no slots
+    EXPECT_EQ(tallix_histogram_base64_decode(""), nullptr);
+    EXPECT_EQ(tallix_histogram_base64_decode("not base64 at all"), nullptr);
+    EXPECT_EQ(tallix_histogram_base64_decode(nullptr), nullptr);
+}
+
+TEST(HistogramBlob, OffsetsStrictlyInsideTheCountsAreKept) {
+    const int32_t counts_len = make()->counts_len;
+    for (int32_t offset : {1 - counts_len, -1, 1, counts_len - 1}) {
+        const bytes r = record({0x01, 0x06}, tx::histogram_blob_cookie, 1, 1000, 3, offset);
+        tx::hdr_ptr d = tx::hdr_decode_v2_buf(r.data(), r.size());
+        ASSERT_TRUE(d) << offset;
+        EXPECT_EQ(d->normalizing_index_offset, offset);
+        EXPECT_EQ(tallix_histogram_value_total_count(d.get()), 3);
+        tallix_histogram_value_min(d.get());
+        tallix_histogram_value_at_percentile(d.get(), 50);
+        EXPECT_EQ(tallix_histogram_count_le_value(d.get(), std::numeric_limits<int64_t>::max()), 1);
+    }
+}
+
+TEST(HistogramValues, RecordingClampsAtTheHighestTrackableValue) {
+    tx::hdr_ptr h = make();
+    EXPECT_TRUE(tx::histogram_record(*h, 5000));
+    EXPECT_TRUE(tx::histogram_record(*h, std::numeric_limits<int64_t>::max()));
+    EXPECT_EQ(h->total_count, 2);
+    EXPECT_EQ(hdr_count_at_value(h.get(), 1000), 2);
+    EXPECT_EQ(hdr_max(h.get()), 1000);
+    EXPECT_FALSE(tx::histogram_record(*h, -1));
+    EXPECT_EQ(h->total_count, 2);
+}
+
+TEST(HistogramValues, CountAtOrBelowCountsSlotsNotValues) {
+    tx::hdr_ptr h = make();
+    for (int64_t v : {10, 10, 10, 20}) ASSERT_TRUE(tx::histogram_record(*h, v));
+    EXPECT_EQ(tx::hdr_count_le_value(h.get(), 5), 0);
+    EXPECT_EQ(tx::hdr_count_le_value(h.get(), 10), 1);
+    EXPECT_EQ(tx::hdr_count_le_value(h.get(), 15), 1);
+    EXPECT_EQ(tx::hdr_count_le_value(h.get(), 20), 2);
+    EXPECT_EQ(tx::hdr_count_le_value(h.get(), std::numeric_limits<int64_t>::max()), 2);
+    EXPECT_EQ(tx::hdr_count_le_value(h.get(), std::numeric_limits<int64_t>::min()), 0);
+    EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), 50), 10);
+    EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), 100), 20);
+    // Out-of-range percentiles answer as HdrHistogram does for 0 and 100.
+    const double inf = std::numeric_limits<double>::infinity();
+    EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), -5), 10);
+    EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), -inf), 10);
+    EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), 250), 20);
+    EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), inf), 20);
+    EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), std::nan("")), 20);
+}
+
+TEST(HistogramValues, PercentilesOfAHistogramHoldingNearly2To63Values) {
+    tx::hdr_ptr h = make();
+    ASSERT_TRUE(hdr_record_values(h.get(), 10, std::numeric_limits<int64_t>::max() - 1));
+    ASSERT_TRUE(hdr_record_values(h.get(), 20, 1));
+    EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), 50), 10);
+    EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), 100), 20);
+    EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), std::nan("")), 20);
+}
+
+TEST(HistogramValues, ParametersHdrHistogramCannotBuildAreRecognised) {
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    struct Case {
+        int64_t lo, hi;
+        int32_t sf;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {1, 1000, 3, true},          {10, 20, 3, true},  {10, 19, 3, false}, {0, 1000, 3, false},
+        {-1, 1000, 3, false},        {1, 1000, 0, false}, {1, 1000, 6, false}, {1, max, 5, true},
+        {int64_t{1} << 51, max, 3, true}, {int64_t{1} << 52, max, 3, false},
+        {max / 2, max, 1, false},    {max, max, 1, false}, {1, -1, 3, false},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tx::histogram_parameters_buildable(c.lo, c.hi, c.sf), c.ok) << c.lo << " " << c.hi << " " << c.sf;
+        EXPECT_EQ(static_cast<bool>(tx::histogram_make(c.lo, c.hi, c.sf)), c.ok);
+    }
+}
+
+class HistogramRow : public ::testing::Test {
+protected:
+    static tx::metric_parameter para(int64_t lo, int64_t hi, int32_t sf) {
+        tx::metric_parameter p{};
+        p.hdr = {lo, hi, sf};
+        return p;
+    }
+    struct cell {
+        tx::metric_measure_data d{};
+        bool built = false;
+        explicit cell(const tx::metric_parameter& p) { built = tx::metric_scheme_histogram_new(&d, &p); }
+        ~cell() {
+            if (built) tx::metric_scheme_histogram_free(&d);
+        }
+    };
+};
+
+TEST_F(HistogramRow, CopyIsEqualAndMergeAdds) {
+    const tx::metric_parameter p = para(1, 100000, 2);
+    cell a(p), b(p), c(p);
+    ASSERT_TRUE(a.built && b.built && c.built);
+    for (int64_t v : {0, 3, 3, 999, 54321}) tx::histogram_record(*a.d.hdr, v);
+    for (int64_t v : {3, 70000}) tx::histogram_record(*b.d.hdr, v);
+    ASSERT_EQ(tx::metric_scheme_histogram_copy(&c.d, &a.d), 0);
+    expect_same_slots(*c.d.hdr, *a.d.hdr);
+    EXPECT_EQ(text_of(*c.d.hdr), text_of(*a.d.hdr));
+
+    ASSERT_EQ(tx::metric_scheme_histogram_merge(&a.d, &b.d), 0);
+    EXPECT_EQ(a.d.hdr->total_count, 7);
+    EXPECT_EQ(hdr_count_at_value(a.d.hdr, 3), 3);
+    EXPECT_EQ(hdr_max(a.d.hdr), hdr_max(b.d.hdr));
+    EXPECT_EQ(hdr_min(a.d.hdr), 0);
+
+    char* blob = nullptr;
+    size_t n = 0;
+    ASSERT_TRUE(tx::metric_histogram_blob(&a.d, &blob, &n));
+    EXPECT_EQ(std::string(blob, n), text_of(*a.d.hdr));
+    std::free(blob);
+}
+
+TEST_F(HistogramRow, MergeDropsWhatTheDestinationCannotHold) {
+    cell small(para(1, 1000, 3)), wide(para(1, 1000000, 3));
+    tx::histogram_record(*wide.d.hdr, 10);
+    tx::histogram_record(*wide.d.hdr, 500000);
+    ASSERT_EQ(tx::metric_scheme_histogram_merge(&small.d, &wide.d), 0);
+    EXPECT_EQ(small.d.hdr->total_count, 1);
+    EXPECT_EQ(hdr_max(small.d.hdr), 10);
+}
+
+TEST_F(HistogramRow, UnbuildableParametersBuildNothing) {
+    cell c(para(int64_t{1} << 52, std::numeric_limits<int64_t>::max(), 3));
+    EXPECT_FALSE(c.built);
+    cell d(para(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max(), 3));
+    EXPECT_FALSE(d.built);
+}
+
+TEST(HistogramDecoders, AnswerForADecodedBlob) {
+    tx::hdr_ptr h = make();
+    for (int64_t v : {10, 10, 10, 20}) tx::histogram_record(*h, v);
+    hdr_histogram* d = tallix_histogram_base64_decode(text_of(*h).c_str());
+    ASSERT_NE(d, nullptr);
+    EXPECT_EQ(tallix_histogram_value_total_count(d), 4);
+    EXPECT_EQ(tallix_histogram_value_min(d), 10);
+    EXPECT_EQ(tallix_histogram_value_max(d), 20);
+    EXPECT_DOUBLE_EQ(tallix_histogram_value_mean(d), 12.5);
+    EXPECT_DOUBLE_EQ(tallix_histogram_value_stddev(d), hdr_stddev(h.get()));
+    EXPECT_EQ(tallix_histogram_value_at_percentile(d, 50), 10);
+    EXPECT_EQ(tallix_histogram_count_le_value(d, 15), 1);
+    EXPECT_EQ(tallix_histogram_value_sum(d), 30);
+    tallix_histogram_free(d);
+
+    hdr_histogram* e = tallix_histogram_base64_decode(empty_text);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(tallix_histogram_value_total_count(e), 0);
+    EXPECT_EQ(tallix_histogram_value_sum(e), 0);
+    for (int64_t v : {int64_t{0}, int64_t{1}, int64_t{1000}, std::numeric_limits<int64_t>::max()})
+        EXPECT_EQ(tallix_histogram_count_le_value(e, v), 0);
+    EXPECT_EQ(tallix_histogram_value_at_percentile(e, 99), 0);
+    tallix_histogram_free(e);
+}
+
+TEST(HistogramDecoders, MeanStaysRightWhereTheValueSumPassesInt64) {
+    tx::hdr_ptr h = make(1, int64_t{1} << 62, 2);
+    const int64_t big = int64_t{1} << 61;
+    ASSERT_TRUE(hdr_record_values(h.get(), big, 8));
+    ASSERT_TRUE(hdr_record_values(h.get(), 1, 8));
+    const double median = static_cast<double>(hdr_median_equivalent_value(h.get(), big));
+    EXPECT_DOUBLE_EQ(tallix_histogram_value_mean(h.get()), (median + 1.0) / 2.0);
+    EXPECT_NEAR(tallix_histogram_value_stddev(h.get()), (median - 1.0) / 2.0, median * 1e-12);
+}
+
+TEST(HistogramDecoders, NullHandlesAnswerNoValue) {
+    EXPECT_EQ(tallix_histogram_value_at_percentile(nullptr, 50), -1);
+    EXPECT_EQ(tallix_histogram_count_le_value(nullptr, 5), -1);
+    EXPECT_EQ(tallix_histogram_value_min(nullptr), -1);
+    EXPECT_EQ(tallix_histogram_value_max(nullptr), -1);
+    EXPECT_EQ(tallix_histogram_value_total_count(nullptr), -1);
+    EXPECT_EQ(tallix_histogram_value_sum(nullptr), -1);
+    EXPECT_TRUE(std::isnan(tallix_histogram_value_mean(nullptr)));
+    EXPECT_TRUE(std::isnan(tallix_histogram_value_stddev(nullptr)));
+    tallix_histogram_free(nullptr);
+}
+
+}  // namespace
