@@ -6,6 +6,9 @@
 
 #include "utils/c_api.h"
 
+#define XXH_INLINE_ALL
+#include <xxhash.h>
+
 namespace tx {
 
 namespace {
@@ -120,6 +123,10 @@ uint32_t super_fast_hash(const uint8_t* data, size_t len_in) noexcept {
     return h;
 }
 
+uint32_t tag_key_hash(const uint8_t* data, size_t len) noexcept {
+    return uint32_t(XXH3_64bits(data, len));
+}
+
 bool tags_are_valid(const tallix_tag* tags, size_t n_tag) noexcept {
     if (n_tag == 0) return true;
     if (tags == nullptr) return false;
@@ -147,7 +154,7 @@ bool tags_are_valid(const tallix_tag* tags, size_t n_tag) noexcept {
 tag_key_view compound_key_buffer::build(const tallix_tag* tags, size_t n_tag) {
     if (n_tag == 0 || tags == nullptr) {
         const auto* b = reinterpret_cast<const uint8_t*>(kNoTags);
-        static const uint32_t kNoTagsHash = super_fast_hash(b, kNoTagsLen);
+        static const uint32_t kNoTagsHash = tag_key_hash(b, kNoTagsLen);
         return {b, kNoTagsLen, kNoTagsHash, nullptr, 0, nullptr, 0};
     }
     // Fast path: one pass when everything fits the buffer we already have.
@@ -183,7 +190,7 @@ tag_key_view compound_key_buffer::build(const tallix_tag* tags, size_t n_tag) {
         len += klen + vlen;
     }
     const uint8_t* b = buf_.get();
-    return {b, uint32_t(len), super_fast_hash(b, len), tags, n_tag, nullptr, 0};
+    return {b, uint32_t(len), tag_key_hash(b, len), tags, n_tag, nullptr, 0};
 }
 
 stored_key stored_key::make(const tag_key_view& v) {
