@@ -156,6 +156,15 @@ TX_API int tallix_counter_set(tallix* instance, int cube_id, int metric_id, cons
     return c_guard(int(TX_ERR_FAILED), [&] {
         tx_cube& cube = *instance->cube[size_t(cube_id)];
         const tag_key_view key = instance->key_buf.build(tags, n_tag);
+        if (cube.mode == SAMPLING_MODE_COMPREHENSIVE) {
+            // Existing cell with a value: one lookup, one store.
+            if (metric* m = container_at(cube, metric_id)) {
+                if (metric_measure_data* d = metric_find_one_cell(*m, cell_manager_find(*cube.cell_manager, key))) {
+                    d->counter = value;
+                    return int(TX_OK);
+                }
+            }
+        }
         // The container exists from here on, also when the call is then refused;
         // it is stored only once nothing can fail any more.
         container_slot slot(*instance, cube, metric_id);
