@@ -149,11 +149,15 @@ class container_slot {
 public:
     // Throws std::bad_alloc with the instance unchanged.
     container_slot(tallix& t, tx_cube& cube, int metric_id);
+    // Reserved only for the id that an add of this key can return, so that a
+    // key whose cell exists never grows the container.
+    container_slot(tallix& t, tx_cube& cube, int metric_id, const tag_key_view& key);
     metric& get() noexcept { return *m_; }
     // Stores a held fork in the cube (no allocation: room was made beforehand).
     void install() noexcept;
 
 private:
+    void prepare(tallix& t, int32_t id_bound);
     tx_cube& cube_;
     int metric_id_;
     metric* m_;
@@ -177,7 +181,7 @@ int record_cell(tallix& t, int cube_id, int metric_id, const tallix_tag* tags, s
             if (metric_measure_data* d = metric_find_one_cell(*m, id)) return fn(*m, *d);
         }
     }
-    container_slot slot(t, cube, metric_id);
+    container_slot slot(t, cube, metric_id, key);
     metric& m = slot.get();
     // The value is built before the cell is added, so that a failure changes nothing.
     metric_measure_data fresh;
