@@ -109,7 +109,7 @@ int cube_add(tallix&, tx_cube& cube, const tag_key_view& key, int64_t occurrence
         return id >= 0 ? id : TX_ERR_FAILED;
     }
     int evicted = -1;
-    int id = cell_manager_add_cell_topk(cm, key, uint32_t(uint64_t(occurrence)), &evicted);
+    int id = cell_manager_add_cell_topk(cm, key, occurrence, &evicted);
     if (evicted >= 0) {
         for (size_t i = 0; i < cube.valid_metric_arr_len; ++i)
             if (cube.metrics[i]) metric_delete_cell(*cube.metrics[i], evicted);
