@@ -299,6 +299,7 @@ TEST(LowerLevelCubes, BuildPlaceAndFree) {
     tallix_cube_free(t.get(), 0);
     tallix_cube_free(t.get(), 99);
     EXPECT_EQ(tallix_cube_info_init(&tag, 1, sampling_mode(5), 0), nullptr);
+    EXPECT_EQ(tallix_cube_new(&tag, 1, SAMPLING_MODE_TOPK, 0), nullptr);
     tallix_tag bad = tag;
     bad.key = nullptr;
     EXPECT_EQ(tallix_cube_new(&bad, 1, SAMPLING_MODE_COMPREHENSIVE, 0), nullptr);

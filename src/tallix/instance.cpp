@@ -16,9 +16,7 @@ std::unique_ptr<tallix> tallix_make() {
     return t;
 }
 
-namespace {
-
-std::unique_ptr<tx_cube> make_cube(const tag_key_view& key, sampling_mode mode, size_t max_n_cell) {
+std::unique_ptr<tx_cube> cube_info_init(const tag_key_view& key, sampling_mode mode, size_t max_n_cell) {
     auto cube = std::make_unique<tx_cube>();
     cube->mode = mode;
     cube->max_n_cell = max_n_cell;
@@ -26,6 +24,8 @@ std::unique_ptr<tx_cube> make_cube(const tag_key_view& key, sampling_mode mode, 
     cube->metrics.resize(kInitialCubeMetrics);
     return cube;
 }
+
+namespace {
 
 // A C caller may pass any integer as the mode: read it as one.
 bool mode_is_valid(const sampling_mode& mode) noexcept {
@@ -40,7 +40,7 @@ bool mode_is_valid(const sampling_mode& mode) noexcept {
 std::unique_ptr<tx_cube> cube_info_init(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
                                         size_t max_n_cell) {
     compound_key_buffer buf;
-    return make_cube(buf.build(shared_tags, shared_tags == nullptr ? 0 : n_tag), mode, max_n_cell);
+    return cube_info_init(buf.build(shared_tags, shared_tags == nullptr ? 0 : n_tag), mode, max_n_cell);
 }
 
 std::unique_ptr<tx_cube> cube_new(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
@@ -127,7 +127,7 @@ TX_API int tallix_create_cube(tallix* instance, const tallix_tag* shared_tags, s
     return c_guard(int(TX_ERR_FAILED), [&] {
         const tag_key_view key = instance->key_buf.build(shared_tags, n_tag);
         if (cube_manager_find(instance->shared_tag_cube_manager, key) >= 0) return int(TX_ERR_INVALID_KEY);
-        auto cube = make_cube(key, mode, max_n_cell);
+        auto cube = cube_info_init(key, mode, max_n_cell);
         cube->cell_manager = cell_manager_new(mode, cell_limit(max_n_cell));
         return append_cube_to_instance(*instance, std::move(cube));
     });
@@ -212,6 +212,7 @@ TX_API tx_cube* tallix_cube_info_init(const tallix_tag* shared_tags, size_t n_ta
 TX_API tx_cube* tallix_cube_new(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode, size_t max_n_cell) {
     if (shared_tags == nullptr) n_tag = 0;
     if (!tags_are_valid(shared_tags, n_tag) || !mode_is_valid(mode)) return nullptr;
+    if (mode == SAMPLING_MODE_TOPK && max_n_cell == 0) return nullptr;  // a sketch of no cells
     return c_guard<tx_cube*>(nullptr, [&] { return cube_new(shared_tags, n_tag, mode, max_n_cell).release(); });
 }
 

@@ -85,7 +85,9 @@ inline tx_cube* cube_at(const tallix& t, int cube_id) noexcept {
     if (cube_id < 0 || size_t(cube_id) >= t.valid_cube_arr_length) return nullptr;
     return t.cube[size_t(cube_id)].get();
 }
-// Cube without a cell map: own key from the (valid) shared tags, empty containers.
+// Cube without a cell map: own copy of the key (another cube's key_tag.view() will do), no containers.
+std::unique_ptr<tx_cube> cube_info_init(const tag_key_view& key, sampling_mode mode, size_t max_n_cell);
+// Cube without a cell map: own key from the (valid) shared tags, no containers.
 std::unique_ptr<tx_cube> cube_info_init(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
                                         size_t max_n_cell);
 // Cube with a fresh cell map.
@@ -93,7 +95,7 @@ std::unique_ptr<tx_cube> cube_new(const tallix_tag* shared_tags, size_t n_tag, s
                                   size_t max_n_cell);
 // Places a cube in the lowest empty slot (or appends it) and registers its key; returns the id.
 int append_cube_to_instance(tallix& t, std::unique_ptr<tx_cube> cube);
-// Places a cube at a slot at most the capacity (growing it), version 0, registers its key.
+// Places a cube at a slot (the tables grow as needed), sets its version to 0, registers its key.
 void add_cube_to_position(tallix& t, std::unique_ptr<tx_cube> cube, int cube_id);
 // Frees the cube in a slot and empties it (the version is not touched).
 void cube_free(tallix& t, int cube_id) noexcept;
@@ -134,8 +136,8 @@ inline metric* container_at(const tx_cube& cube, int metric_id) noexcept {
 // ---- cells
 
 // The cell of a (validated) key in a cube, creating it when the cube allows;
-// top-K cubes take the low 32 bits of occurrence as weight and an evicted
-// cell loses its value in every container. Returns the cell id or TX_ERR_FAILED.
+// top-K cubes take occurrence as weight (saturating at 4294967295) and an
+// evicted cell loses its value in every container. Returns the cell id or TX_ERR_FAILED.
 int cube_add(tallix& t, tx_cube& cube, const tag_key_view& key, int64_t occurrence);
 // The id of the cell with these (valid) tags in a live cube, or -1; creates nothing.
 int get_cell_id_by_tag_list(const tallix& t, int cube_id, const tallix_tag_list* tags);
@@ -147,11 +149,15 @@ class container_slot {
 public:
     // Throws std::bad_alloc with the instance unchanged.
     container_slot(tallix& t, tx_cube& cube, int metric_id);
+    // Reserved only for the id that an add of this key can return, so that a
+    // key whose cell exists never grows the container.
+    container_slot(tallix& t, tx_cube& cube, int metric_id, const tag_key_view& key);
     metric& get() noexcept { return *m_; }
     // Stores a held fork in the cube (no allocation: room was made beforehand).
     void install() noexcept;
 
 private:
+    void prepare(tallix& t, int32_t id_bound);
     tx_cube& cube_;
     int metric_id_;
     metric* m_;
@@ -175,7 +181,7 @@ int record_cell(tallix& t, int cube_id, int metric_id, const tallix_tag* tags, s
             if (metric_measure_data* d = metric_find_one_cell(*m, id)) return fn(*m, *d);
         }
     }
-    container_slot slot(t, cube, metric_id);
+    container_slot slot(t, cube, metric_id, key);
     metric& m = slot.get();
     // The value is built before the cell is added, so that a failure changes nothing.
     metric_measure_data fresh;
