@@ -7,6 +7,7 @@
 //   recall     those members over K
 //   count_err  mean relative shortfall of the members' counters against their
 //              exact weights (what a member missed before it was admitted)
+//   cells      cells listed at the end (K unless the cube's ids ran out)
 // One pass per benchmark (the time is that of the whole stream). Streams and
 // decay draws come from srand with fixed seeds, so runs repeat exactly.
 // TALLIX_BENCH_QUICK=1 shrinks the stream (10^5 events over 10^4 keys) for
@@ -87,7 +88,7 @@ void TopkQuality(benchmark::State& state) {
     std::nth_element(sorted.begin(), sorted.begin() + (K - 1), sorted.end(), std::greater<>());
     const uint64_t threshold = sorted[size_t(K - 1)];
 
-    double precision = 0, recall = 0, count_err = 0;
+    double precision = 0, recall = 0, count_err = 0, listed = 0;
     for (auto _ : state) {
         tallix* t = tallix_new();
         tallix_tag shared = key_tag(0);
@@ -115,6 +116,7 @@ void TopkQuality(benchmark::State& state) {
         precision = n_cell == 0 ? 0 : double(good) / double(n_cell);
         recall = std::min(1.0, double(good) / double(K));
         count_err = n_cell == 0 ? 0 : err / double(n_cell);
+        listed = double(n_cell);
         tallix_tag_list_arr_free(cells, n_cell);
         tallix_free(t);
         state.ResumeTiming();
@@ -122,6 +124,7 @@ void TopkQuality(benchmark::State& state) {
     state.counters["precision"] = precision;
     state.counters["recall"] = recall;
     state.counters["count_err"] = count_err;
+    state.counters["cells"] = listed;
     state.counters["events"] = double(n_events);
 }
 BENCHMARK(TopkQuality)
