@@ -343,8 +343,12 @@ TX_API bool tallix_tag_list_cmp(const tallix_tag_list* a, const tallix_tag_list*
         } else if (std::strcmp(x.key, y.key) != 0) {
             return false;
         }
-        if (x.type != y.type) return false;
-        switch (x.type) {
+        // A C caller may store any integer in the type: compare it as one.
+        std::underlying_type_t<tx_tag_type> xt, yt;
+        std::memcpy(&xt, &x.type, sizeof(xt));
+        std::memcpy(&yt, &y.type, sizeof(yt));
+        if (xt != yt) return false;
+        switch (xt) {
             case TAG_INTEGER:
                 if (x.value_longlong != y.value_longlong) return false;
                 break;
