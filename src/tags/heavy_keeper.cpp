@@ -19,15 +19,36 @@ std::unique_ptr<Bucket[]> new_sketch(const heavy_keeper_options& p) {
     return std::make_unique<Bucket[]>(bucket_total(p));  // zeroed
 }
 
-// Column of the tag in row j: row 0 uses the fingerprint itself.
-inline uint32_t map_flow_id_hash_to_bucket(const tag_key_view& tag, uint32_t fp, int row,
-                                           uint32_t w) noexcept {
-    const uint32_t h = row == 0 ? fp : fnv1a_hash(tag.bytes, tag.len, static_cast<uint32_t>(row));
-    return h % w;
+// The hashes of a key for its buckets: the seeded FNV-1a of the compound key
+// with seed j gives the column in row j, and seed 0 doubles as the
+// fingerprint. FNV-1a is one multiply per byte in a single dependency chain,
+// so the first kFusedRows seeds are computed in one pass over the bytes with
+// their chains side by side; further rows (none with the default options)
+// are hashed on their own.
+constexpr int kFusedRows = 3;
+
+struct key_hashes {
+    uint32_t fused[kFusedRows];
+    uint32_t fp() const noexcept { return fused[0]; }
+};
+
+inline key_hashes hashes_of(const tag_key_view& tag) noexcept {
+    uint32_t h0 = 0x811C9DC5u, h1 = 0x811C9DC5u + 15u, h2 = 0x811C9DC5u + 30u;
+    for (uint32_t i = 0; i < tag.len; ++i) {
+        const uint32_t b = tag.bytes[i];
+        h0 = (h0 ^ b) * 0x01000193u;
+        h1 = (h1 ^ b) * 0x01000193u;
+        h2 = (h2 ^ b) * 0x01000193u;
+    }
+    return {{h0, h1, h2}};
 }
 
-inline uint32_t finger_print_of(const tag_key_view& tag) noexcept {
-    return fnv1a_hash(tag.bytes, tag.len, 0);
+// Column of the tag in row j.
+inline uint32_t map_flow_id_hash_to_bucket(const tag_key_view& tag, const key_hashes& kh, int row,
+                                           uint32_t w) noexcept {
+    const uint32_t h = row < kFusedRows ? kh.fused[row]
+                                        : fnv1a_hash(tag.bytes, tag.len, static_cast<uint32_t>(row));
+    return h % w;
 }
 
 // Whether an update of weight `count` wears down a bucket held by another key.
@@ -42,11 +63,12 @@ bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t cou
 
 uint32_t find_maxv_in_buckets(const Bucket* buckets, const heavy_keeper_options& p,
                               const tag_key_view& tag) noexcept {
-    const uint32_t fp = finger_print_of(tag);
+    const key_hashes kh = hashes_of(tag);
+    const uint32_t fp = kh.fp();
     const uint32_t w = static_cast<uint32_t>(p.max_bucket_num);
     uint32_t maxv = 0;
     for (int j = 0; j < p.array_num; ++j) {
-        const Bucket& b = buckets[static_cast<size_t>(j) * w + map_flow_id_hash_to_bucket(tag, fp, j, w)];
+        const Bucket& b = buckets[static_cast<size_t>(j) * w + map_flow_id_hash_to_bucket(tag, kh, j, w)];
         if (b.finger_print == fp) maxv = my_max(maxv, b.count);
     }
     return maxv;
@@ -125,11 +147,12 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
         try_insert = !living && sorted_set_cardinality(set) < hk.K;
     } else {
         const uint32_t n_min = sorted_set_get_min_count(set);
-        const uint32_t fp = finger_print_of(tag);
+        const key_hashes kh = hashes_of(tag);
+        const uint32_t fp = kh.fp();
         const uint32_t w = static_cast<uint32_t>(hk.params.max_bucket_num);
         uint32_t maxv = 0;
         for (int j = 0; j < hk.params.array_num; ++j) {
-            Bucket& b = hk.sketch[static_cast<size_t>(j) * w + map_flow_id_hash_to_bucket(tag, fp, j, w)];
+            Bucket& b = hk.sketch[static_cast<size_t>(j) * w + map_flow_id_hash_to_bucket(tag, kh, j, w)];
             if (b.finger_print == fp) {
                 if (b.count <= n_min || living) {
                     b.count = count_add(b.count, count);
