@@ -21,32 +21,22 @@ std::unique_ptr<Bucket[]> new_sketch(const heavy_keeper_options& p) {
 
 // The hashes of a key for its buckets: the seeded FNV-1a of the compound key
 // with seed j gives the column in row j, and seed 0 doubles as the
-// fingerprint. FNV-1a is one multiply per byte in a single dependency chain,
-// so the first kFusedRows seeds are computed in one pass over the bytes with
-// their chains side by side; further rows (none with the default options)
-// are hashed on their own.
+// fingerprint. The first kFusedRows seeds come from fnv1a_hash3 (one pass
+// over the bytes), or from a member's entry, which keeps them; further rows
+// (none with the default options) are hashed on their own.
 constexpr int kFusedRows = 3;
 
 struct key_hashes {
-    uint32_t fused[kFusedRows];
-    uint32_t fp() const noexcept { return fused[0]; }
+    fnv1a_triple fused;
+    uint32_t fp() const noexcept { return fused.h[0]; }
 };
 
-inline key_hashes hashes_of(const tag_key_view& tag) noexcept {
-    uint32_t h0 = 0x811C9DC5u, h1 = 0x811C9DC5u + 15u, h2 = 0x811C9DC5u + 30u;
-    for (uint32_t i = 0; i < tag.len; ++i) {
-        const uint32_t b = tag.bytes[i];
-        h0 = (h0 ^ b) * 0x01000193u;
-        h1 = (h1 ^ b) * 0x01000193u;
-        h2 = (h2 ^ b) * 0x01000193u;
-    }
-    return {{h0, h1, h2}};
-}
+inline key_hashes hashes_of(const tag_key_view& tag) noexcept { return {fnv1a_hash3(tag.bytes, tag.len)}; }
 
 // Column of the tag in row j.
 inline uint32_t map_flow_id_hash_to_bucket(const tag_key_view& tag, const key_hashes& kh, int row,
                                            uint32_t w) noexcept {
-    const uint32_t h = row < kFusedRows ? kh.fused[row]
+    const uint32_t h = row < kFusedRows ? kh.fused.h[row]
                                         : fnv1a_hash(tag.bytes, tag.len, static_cast<uint32_t>(row));
     return h % w;
 }
@@ -147,7 +137,8 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
         try_insert = !living && sorted_set_cardinality(set) < hk.K;
     } else {
         const uint32_t n_min = sorted_set_get_min_count(set);
-        const key_hashes kh = hashes_of(tag);
+        // An entry found for the tag (living or dying) holds the tag's own key.
+        const key_hashes kh = e != nullptr ? key_hashes{e->value.hashes} : hashes_of(tag);
         const uint32_t fp = kh.fp();
         const uint32_t w = static_cast<uint32_t>(hk.params.max_bucket_num);
         uint32_t maxv = 0;
