@@ -1,6 +1,7 @@
 #include "tags/heavy_keeper.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +42,22 @@ inline uint32_t map_flow_id_hash_to_bucket(const tag_key_view& tag, const key_ha
     return h % w;
 }
 
+// The default decay base and its powers b^-k for k = 0 .. 250, the whole
+// range of whole exponents a decay can meet: updates of weight 1 (the
+// common case) read the probability from here instead of calling pow. The
+// entries are pow's own results for the same arguments.
+constexpr double kDefaultDecayBase = 1.17;
+constexpr int kMaxDecayExponent = 250;
+
+const double* default_decay_powers() noexcept {
+    static const auto table = [] {
+        std::array<double, kMaxDecayExponent + 1> t{};
+        for (int k = 0; k <= kMaxDecayExponent; ++k) t[size_t(k)] = std::pow(kDefaultDecayBase, -double(k));
+        return t;
+    }();
+    return table.data();
+}
+
 // Whether an update of weight `count` wears down a bucket held by another key.
 bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t count) noexcept {
     if (bucket.count == 0) return true;
@@ -48,7 +65,10 @@ bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t cou
     const double x = static_cast<double>(bucket.count) / static_cast<double>(count);
     if (x > 250.0) return false;
     const double r = static_cast<double>(std::rand()) / static_cast<double>(RAND_MAX);
-    return std::pow(hk.params.decay_exp_rate, -x) > r;
+    const double p = count == 1 && hk.params.decay_exp_rate == kDefaultDecayBase
+                         ? default_decay_powers()[bucket.count]  // x = bucket.count <= 250
+                         : std::pow(hk.params.decay_exp_rate, -x);
+    return p > r;
 }
 
 uint32_t find_maxv_in_buckets(const Bucket* buckets, const heavy_keeper_options& p,
@@ -82,7 +102,7 @@ heavy_keeper_options params_set_to_default(int K) noexcept {
     const int k = std::min(std::max(K, 1), 1000);
     const double L = std::log(static_cast<double>(k)) / 2.3;
     p.array_num = L < 3.0 ? 3 : static_cast<int>(L);
-    p.decay_exp_rate = 1.17;
+    p.decay_exp_rate = kDefaultDecayBase;
     const int m = static_cast<int>((k * L) * 2);
     if (m < 150) {
         p.max_bucket_num = 150;
