@@ -59,6 +59,16 @@ TEST(TagKey, KnownBytesAndHashes) {
     EXPECT_EQ(fnv1a_hash(v.bytes, v.len, 0), 0xCCC6BBC2u);
 }
 
+TEST(TagKey, ThreeSeedFnvMatchesTheSingleSeedHash) {
+    const std::string inputs[] = {"", "x", "no tags", std::string(1000, '\xff') + "tail"};
+    for (const std::string& in : inputs) {
+        const auto* b = reinterpret_cast<const uint8_t*>(in.data());
+        const fnv1a_triple t = fnv1a_hash3(b, in.size());
+        for (uint32_t seed = 0; seed < 3; ++seed)
+            EXPECT_EQ(t.h[seed], fnv1a_hash(b, in.size(), seed)) << in.size() << " bytes, seed " << seed;
+    }
+}
+
 TEST(TagKey, LayoutRules) {
     // No separators and no type byte.
     EXPECT_EQ(key_bytes({str_tag("ab", "c")}), key_bytes({str_tag("a", "bc")}));
