@@ -43,7 +43,7 @@ std::string_view name_of(const tallix_json_exporter& exporter) noexcept {
     return exporter.name ? std::string_view(*exporter.name) : kNoName;
 }
 
-// One tag as a field: integers as "%lld", doubles as "%.2f", strings as they are.
+// One tag as a field: integers as "%lld", doubles as "%.2f", strings as JSON strings.
 void write_tag(json_writer& w, const tallix_tag& tag) {
     if (tag.key == nullptr) return;
     switch (tag.type) {
