@@ -88,8 +88,10 @@ TARGETS = [
          base=[("comprehensive increment", COUNTER.format(n=1000))], limit=2.0),
     dict(what="merge of a replica, per source cell", op=r"BM_merge_replica(/.*)?",
          base=[("re-recording with incrby", r"BM_merge_rerecord(/.*)?")], limit=1.0),
-    dict(what="export, per cell", op=r"BM_export(/.*)?",
-         base=[("nlohmann::json", r"BM_export_nlohmann(/.*)?")], limit=1 / 3, inverse=3.0),
+    dict(what="export, per cell", op=r"BM_export_tallix/plain",
+         base=[("nlohmann::json", r"BM_export_nlohmann/plain")], limit=1 / 3, inverse=3.0),
+    dict(what="export with delta, per cell", op=r"BM_export_tallix/delta",
+         base=[("nlohmann::json", r"BM_export_nlohmann/delta")], limit=1 / 3, inverse=3.0),
 ]
 
 
@@ -157,7 +159,8 @@ GROUPS = [
     ("HLL add", [r"BM_hll_add(/1000)?", r"BM_baseline_xxh3"]),
     ("histogram record", [r"BM_hist_record(/1000)?", r"BM_baseline_hdr_record"]),
     ("merge, per cell", [r"BM_merge_replica(/.*)?", r"BM_merge_rerecord(/.*)?"]),
-    ("export, per cell", [r"BM_export(/.*)?", r"BM_export_nlohmann(/.*)?"]),
+    ("export, per cell", [r"BM_export_tallix/plain", r"BM_export_nlohmann/plain"]),
+    ("export with delta, per cell", [r"BM_export_tallix/delta", r"BM_export_nlohmann/delta"]),
 ]
 
 
@@ -190,7 +193,7 @@ def plot_data(runs, out_dir):
     return y
 
 
-def write_table(rows, context, out_dir):
+def write_table(rows, context, out_dir, runs):
     head = ["target", "measured", "baseline(s)", "ratio", "required", "result"]
     md = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     md += ["| " + " | ".join(r) + " |" for r in rows]
@@ -198,15 +201,33 @@ def write_table(rows, context, out_dir):
     when = context.get("date", "?")
     cpus = context.get("num_cpus", "?")
     mhz = context.get("mhz_per_cpu", "?")
-    header = (f"Run of {when} on {host} ({cpus} CPUs, {mhz} MHz), library "
-              f"{context.get('library_build_type', '?')} build of Google Benchmark. "
-              "Every ratio is of medians from this one run.")
+    reps = max((b.get("repetitions", 1) for b in runs.values()), default=1)
+    header = (f"Run of {when} on {host} ({cpus} CPUs, {mhz} MHz, load average "
+              f"{', '.join(f'{x:.1f}' for x in context.get('load_avg', [])) or '?'}), Release build, "
+              f"{reps} repetitions interleaved at random. Every ratio is of medians from this one run.")
     table = "\n".join(md)
     with open(os.path.join(out_dir, "RESULTS.md"), "w") as f:
-        f.write("# Benchmark results\n\n" + header + "\n\n" + table + "\n\n"
+        f.write("# Benchmark results\n\n" + header + "\n\n## Targets\n\n" + table + "\n\n"
                 "![throughput per operation](throughput.png)\n\n"
-                "![thread scaling](threads.png)\n")
+                "![thread scaling](threads.png)\n\n"
+                "## Every benchmark (medians)\n\n" + all_runs(runs) + "\n")
     return header, table
+
+
+def all_runs(runs):
+    md = ["| benchmark | time per item | items per second | counters |", "|---|---|---|---|"]
+    skip = {"name", "run_name", "run_type", "family_index", "per_family_instance_index",
+            "repetitions", "repetition_index", "threads", "iterations", "real_time", "cpu_time",
+            "time_unit", "aggregate_name", "aggregate_unit", "items_per_second", "bytes_per_second",
+            "error_occurred", "error_message", "label"}
+    for name in sorted(runs):
+        b = runs[name]
+        ips = b.get("items_per_second")
+        extra = ", ".join(f"{k} {v:.4g}" for k, v in sorted(b.items())
+                          if k not in skip and isinstance(v, (int, float)))
+        md.append(f"| `{name}` | {fmt_ns(per_item_ns(b))} | "
+                  f"{(f'{ips / 1e6:.3g} M' if ips else '–')} | {extra or '–'} |")
+    return "\n".join(md)
 
 
 def update_readme(readme, header, table):
@@ -242,7 +263,7 @@ def main():
     n = plot_data(runs, out_dir)
     with open(os.path.join(out_dir, "throughput.rows"), "w") as f:
         f.write(f"{max(n, 1)}\n")
-    header, table = write_table(rows, context, out_dir)
+    header, table = write_table(rows, context, out_dir, runs)
     update_readme(readme, header, table)
     print(table)
 

@@ -289,3 +289,31 @@ TEST_F(SortedSet, CountsSaturateBelowTheDyingMark) {
 }
 
 }  // namespace
+
+// Every entry carries the sketch hashes of its own key, through evictions
+// that recycle entries for other keys, reset and revival, and copies.
+TEST_F(SortedSet, EntriesCarryTheHashesOfTheirKey) {
+    auto expect_own_hashes = [](const sorted_set& s, const tag_key_view& key) {
+        const heap_entry* e = sorted_set_find_entry(s, key);
+        ASSERT_NE(e, nullptr);
+        for (uint32_t seed = 0; seed < 3; ++seed)
+            EXPECT_EQ(e->value.hashes.h[seed], fnv1a_hash(key.bytes, key.len, seed)) << "seed " << seed;
+    };
+    auto s = full3();
+    for (int i = 0; i < 3; ++i) expect_own_hashes(*s, v(i));
+    int popped = -1;
+    ASSERT_EQ(kSortedSetInsertedEvicting, sorted_set_insert_and_record_popped_back(*s, v(3), 6, 3, &popped));
+    expect_own_hashes(*s, v(3));
+    // Evicts v(3) again: its entry is recycled for another key.
+    ASSERT_EQ(kSortedSetInsertedEvicting, sorted_set_insert_and_record_popped_back(*s, v(4), 8, 4, &popped));
+    ASSERT_EQ(popped, 3);
+    expect_own_hashes(*s, v(4));
+    sorted_set_reset(*s);
+    ASSERT_EQ(kSortedSetRevived, sorted_set_insert_and_record_popped_back(*s, v(4), 1, 5, &popped));
+    expect_own_hashes(*s, v(4));
+    ASSERT_EQ(kSortedSetInserted, sorted_set_insert_and_record_popped_back(*s, v(5), 1, 6, &popped));
+    expect_own_hashes(*s, v(5));
+    auto copy = sorted_set_copy(*s);
+    expect_own_hashes(*copy, v(4));
+    expect_own_hashes(*copy, v(5));
+}

@@ -37,6 +37,22 @@ inline uint32_t fnv1a_hash(const uint8_t* data, size_t len, uint32_t seed) noexc
     return h;
 }
 
+// fnv1a_hash for seeds 0, 1 and 2 in one pass over the bytes: the three
+// multiply chains run side by side, at about the cost of one.
+struct fnv1a_triple {
+    uint32_t h[3];
+};
+inline fnv1a_triple fnv1a_hash3(const uint8_t* data, size_t len) noexcept {
+    uint32_t h0 = 0x811C9DC5u, h1 = 0x811C9DC5u + 15u, h2 = 0x811C9DC5u + 30u;
+    for (size_t i = 0; i < len; ++i) {
+        const uint32_t b = data[i];
+        h0 = (h0 ^ b) * 0x01000193u;
+        h1 = (h1 ^ b) * 0x01000193u;
+        h2 = (h2 ^ b) * 0x01000193u;
+    }
+    return {{h0, h1, h2}};
+}
+
 // True when every tag has a key, a known type and (for strings) a value, and a
 // non-zero count comes with an array.
 bool tags_are_valid(const tallix_tag* tags, size_t n_tag) noexcept;

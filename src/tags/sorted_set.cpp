@@ -43,6 +43,7 @@ heap_entry* acquire_entry(sorted_set& s) {
 void release_entry(sorted_set& s, heap_entry* e) noexcept {
     e->value.key = stored_key();
     e->value.cell_id = -1;
+    e->value.hashes = {};
     e->key = 0;
     s.free_entries.push_back(e);  // capacity reserved in acquire_entry
 }
@@ -53,6 +54,7 @@ heap_entry* sorted_set_insert_to_available_heap(sorted_set& s, stored_key&& key,
     heap_entry* e = acquire_entry(s);
     e->value.key = std::move(key);
     e->value.cell_id = cell_id;
+    e->value.hashes = fnv1a_hash3(e->value.key.bytes(), e->value.key.len());
     e->key = stored_value_of(cnt);
     try {
         s.hash_tbl.insert(e);
