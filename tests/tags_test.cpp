@@ -90,6 +90,7 @@ TEST(TagKey, LayoutRules) {
     EXPECT_EQ(key_bytes({int_tag("x", 0)}), key_bytes({dbl_tag("x", 0.0)}));
     EXPECT_NE(key_bytes({dbl_tag("x", 0.0)}), key_bytes({dbl_tag("x", -0.0)}));
     EXPECT_EQ(key_bytes({str_tag("name", "")}), "name");
+    EXPECT_EQ(key_bytes({str_tag("", ""), str_tag("", "")}), "");  // empty, yet not "no tags"
     // Order matters.
     EXPECT_NE(key_bytes({int_tag("a", 1), int_tag("b", 2)}), key_bytes({int_tag("b", 2), int_tag("a", 1)}));
     // Tags beyond 1024 bytes keep the same layout.
@@ -142,6 +143,13 @@ TEST(TagList, Compare) {
     EXPECT_FALSE(tallix_tag_list_cmp(&lx, &ls));
     EXPECT_FALSE(tallix_tag_list_cmp(&ln, &ln));
     EXPECT_FALSE(tallix_tag_list_cmp(&lx, &l1));
+
+    // Lists without an array: equal only when both are empty.
+    tallix_tag_list empty_a{nullptr, 0}, empty_b{nullptr, 0}, claims{nullptr, 2}, claims1{nullptr, 1};
+    EXPECT_TRUE(tallix_tag_list_cmp(&empty_a, &empty_b));
+    EXPECT_FALSE(tallix_tag_list_cmp(&claims, &lx));
+    EXPECT_FALSE(tallix_tag_list_cmp(&lx, &claims));
+    EXPECT_FALSE(tallix_tag_list_cmp(&claims1, &claims1));
 }
 
 TEST(TagValidation, RejectsMalformedTags) {

@@ -211,6 +211,16 @@ TEST_F(TopkCube, RecordingIntoMembersAllocatesNothing) {
     }
     EXPECT_EQ(alloc_hooks::disarm(), 0);
 
+    // After a reset the same cells come back in place: revived, not copied.
+    tallix_reset(t.get());
+    alloc_hooks::arm();
+    for (int k = 0; k < 8; ++k) {
+        EXPECT_EQ(tallix_counter_incrby(t.get(), cube, hits, &tags[size_t(k)], 1, 5), TX_OK);
+        EXPECT_EQ(tallix_counter_incrby(t.get(), cube, bytes, &tags[size_t(k)], 1, 1), TX_OK);
+    }
+    EXPECT_EQ(alloc_hooks::disarm(), 0);
+    EXPECT_EQ(tallix_get_used_sampling(t.get(), cube), 8);
+
     // The counting sees allocations at all: a newcomer copies its key.
     tallix_tag fresh = keys[9].tag();
     alloc_hooks::arm();

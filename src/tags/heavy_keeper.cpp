@@ -20,6 +20,14 @@ std::unique_ptr<Bucket[]> new_sketch(const heavy_keeper_options& p) {
     return std::make_unique<Bucket[]>(bucket_total(p));  // zeroed
 }
 
+inline uint64_t column_magic_of(uint32_t w) noexcept { return ~uint64_t{0} / w + 1; }
+
+// h mod w for 32-bit h and w, exact, with magic = column_magic_of(w).
+inline uint32_t fast_mod(uint32_t h, uint64_t magic, uint32_t w) noexcept {
+    const uint64_t low = magic * h;
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * w) >> 64);
+}
+
 // The hashes of a key for its buckets: the seeded FNV-1a of the compound key
 // with seed j gives the column in row j, and seed 0 doubles as the
 // fingerprint. The first kFusedRows seeds come from fnv1a_hash3 (one pass
@@ -36,10 +44,10 @@ inline key_hashes hashes_of(const tag_key_view& tag) noexcept { return {fnv1a_ha
 
 // Column of the tag in row j.
 inline uint32_t map_flow_id_hash_to_bucket(const tag_key_view& tag, const key_hashes& kh, int row,
-                                           uint32_t w) noexcept {
+                                           uint64_t magic, uint32_t w) noexcept {
     const uint32_t h = row < kFusedRows ? kh.fused.h[row]
                                         : fnv1a_hash(tag.bytes, tag.len, static_cast<uint32_t>(row));
-    return h % w;
+    return fast_mod(h, magic, w);
 }
 
 // The default decay base and its powers b^-k for k = 0 .. 250, the whole
@@ -76,9 +84,10 @@ uint32_t find_maxv_in_buckets(const Bucket* buckets, const heavy_keeper_options&
     const key_hashes kh = hashes_of(tag);
     const uint32_t fp = kh.fp();
     const uint32_t w = static_cast<uint32_t>(p.max_bucket_num);
+    const uint64_t magic = column_magic_of(w);
     uint32_t maxv = 0;
     for (int j = 0; j < p.array_num; ++j) {
-        const Bucket& b = buckets[static_cast<size_t>(j) * w + map_flow_id_hash_to_bucket(tag, kh, j, w)];
+        const Bucket& b = buckets[static_cast<size_t>(j) * w + map_flow_id_hash_to_bucket(tag, kh, j, magic, w)];
         if (b.finger_print == fp) maxv = my_max(maxv, b.count);
     }
     return maxv;
@@ -118,7 +127,10 @@ std::unique_ptr<heavy_keeper> heavy_keeper_new(int K, const heavy_keeper_options
     auto hk = std::make_unique<heavy_keeper>();
     hk->K = std::max(K, 1);
     hk->params = params;
-    hk->sketch = new_sketch(params);
+    hk->params.array_num = std::max(params.array_num, 1);
+    hk->params.max_bucket_num = std::max(params.max_bucket_num, 1);
+    hk->column_magic = column_magic_of(static_cast<uint32_t>(hk->params.max_bucket_num));
+    hk->sketch = new_sketch(hk->params);
     hk->top_K_heap = sorted_set_new(hk->K);
     return hk;
 }
@@ -136,6 +148,7 @@ std::unique_ptr<heavy_keeper> heavy_keeper_copy(const heavy_keeper& hk) {
     auto copy = std::make_unique<heavy_keeper>();
     copy->K = hk.K;
     copy->params = hk.params;
+    copy->column_magic = hk.column_magic;
     copy->sketch = new_sketch(hk.params);
     std::memcpy(static_cast<void*>(copy->sketch.get()), hk.sketch.get(),
                 bucket_total(hk.params) * sizeof(Bucket));
@@ -163,7 +176,8 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
         const uint32_t w = static_cast<uint32_t>(hk.params.max_bucket_num);
         uint32_t maxv = 0;
         for (int j = 0; j < hk.params.array_num; ++j) {
-            Bucket& b = hk.sketch[static_cast<size_t>(j) * w + map_flow_id_hash_to_bucket(tag, kh, j, w)];
+            Bucket& b = hk.sketch[static_cast<size_t>(j) * w +
+                                  map_flow_id_hash_to_bucket(tag, kh, j, hk.column_magic, w)];
             if (b.finger_print == fp) {
                 if (b.count <= n_min || living) {
                     b.count = count_add(b.count, count);
