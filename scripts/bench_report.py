@@ -78,8 +78,10 @@ TARGETS = [
          base=[("floor", r"BM_baseline_floor_incr/1000")], limit=1.5),
     dict(what="counter increment, existing cell, 100,000 cells", op=COUNTER.format(n=100000),
          base=[("floor", r"BM_baseline_floor_incr/100000")], limit=1.5),
-    dict(what="HyperLogLog add, existing cell (1,024 cells)", op=r"BM_hll_add_existing_cell/1024",
-         base=[("counter increment + raw XXH3", r"BM_counter_incrby_plus_xxh3/1024")], limit=1.3),
+    *[dict(what=f"HyperLogLog add, existing cell ({n} precision-14 cells{note})",
+           op=rf"BM_hll_add_existing_cell/{n}",
+           base=[("counter increment + raw XXH3", rf"BM_counter_incrby_plus_xxh3/{n}")], limit=1.3)
+      for n, note in ((1, ""), (16, ""), (1024, ": 13 MiB of registers, beyond the caches"))],
     dict(what="histogram record, existing cell", op=r"BM_hist_record_existing_cell",
          base=[("counter increment + raw hdr_record_value", r"BM_counter_incr_plus_raw_hdr_record")],
          limit=1.3),
