@@ -69,6 +69,20 @@ TEST(TagKey, ThreeSeedFnvMatchesTheSingleSeedHash) {
     }
 }
 
+TEST(TagKey, KeyBytesEqualSeesEveryByte) {
+    // Every length up to past the inline limit, a difference at every position.
+    for (size_t n = 0; n <= 40; ++n) {
+        std::vector<uint8_t> a(n), b(n);
+        for (size_t i = 0; i < n; ++i) a[i] = b[i] = uint8_t(i * 37 + 1);
+        EXPECT_TRUE(key_bytes_equal(a.data(), b.data(), n)) << n;
+        for (size_t i = 0; i < n; ++i) {
+            b[i] ^= 0x80;
+            EXPECT_FALSE(key_bytes_equal(a.data(), b.data(), n)) << n << " bytes, differing at " << i;
+            b[i] ^= 0x80;
+        }
+    }
+}
+
 TEST(TagKey, LayoutRules) {
     // No separators and no type byte.
     EXPECT_EQ(key_bytes({str_tag("ab", "c")}), key_bytes({str_tag("a", "bc")}));
