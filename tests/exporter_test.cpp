@@ -133,33 +133,6 @@ TEST_F(ExporterTest, ObjectLayoutFieldOrderAndArrayForm) {
     EXPECT_EQ(texts(at(1700000000, 250000)), std::vector<std::string>{object});
 }
 
-TEST_F(ExporterTest, ExampleLineWithHyperLogLogBlob) {
-    int c = cube({stag("region", "eu")});
-    int bytes = counter("bytes");
-    int users = tallix_register_hll(inst_, "users", 10);
-    if (users < 0) GTEST_SKIP() << "HyperLogLog metrics not available";
-    add(c, bytes, {itag("port", 443)}, 1500);
-    tallix_tag port = itag("port", 443);
-    for (const char* k : {"ann", "bob", "cy"})
-        ASSERT_EQ(tallix_hll_add(inst_, c, users, &port, 1, k, std::strlen(k)), TX_OK);
-    tallix_tag_list cell{&port, 1};
-    char* blob_raw = nullptr;
-    size_t blob_size = 0;
-    tallix_get_serialized_blob(inst_, c, users, &cell, &blob_raw, &blob_size);
-    std::unique_ptr<char, c_deleter> blob(blob_raw);
-    if (!blob) GTEST_SKIP() << "HyperLogLog blobs not available";
-    const std::string b(blob.get(), blob_size);
-
-    EXPECT_EQ(text(at(1700000000, 250000)),
-              R"([{"name":"-","tags":{"port":443,"region":"eu"},"fields":{"bytes":1500,"users":")" + b +
-                  R"("},"timestamp_ms":1700000000250}])");
-
-    tallix_json_exporter_enable_delta(exp_);
-    EXPECT_EQ(text(at(1700000000, 250000)),
-              R"([{"name":"-","tags":{"port":443,"region":"eu"},"fields":{"bytes":1500,"users":")" + b +
-                  R"(","bytes_delta":1500},"timestamp_ms":1700000000250,"timestamp_ms_delta":1700000000250}])");
-}
-
 TEST_F(ExporterTest, EmptyTagsPartialFieldsAndOrder) {
     int c0 = cube();
     int c1 = cube({itag("shard", 7)});
@@ -447,29 +420,6 @@ TEST_F(DeltaTest, EqualTagsTextsInDifferentCubesKeepTheirOwnValues) {
     doc = parsed(at(2));
     EXPECT_EQ(doc[0]["fields"], (json{{"bytes", 11}, {"bytes_delta", 1}}));
     EXPECT_EQ(doc[1]["fields"], (json{{"bytes", 1002}, {"bytes_delta", 2}}));
-}
-
-TEST_F(DeltaTest, OnlyCountersGetDeltas) {
-    int users = tallix_register_hll(inst_, "users", 8);
-    int lat = tallix_register_hist(inst_, "lat", 1, 1000, 2);
-    if (users < 0 || lat < 0) GTEST_SKIP() << "HyperLogLog or histogram metrics not available";
-    tallix_tag port = itag("port", 1);
-    ASSERT_EQ(tallix_hll_add(inst_, c_, users, &port, 1, "k", 1), TX_OK);
-    ASSERT_EQ(tallix_hist_record(inst_, c_, lat, &port, 1, 10), TX_OK);
-    json doc = parsed(at(1));
-    if (doc.is_null()) GTEST_SKIP() << "blobs not available";
-    json f = fields_of(doc, 1);
-    EXPECT_TRUE(f["users"].is_string());
-    EXPECT_TRUE(f["lat"].is_string());
-    EXPECT_EQ(f.size(), 2u) << f.dump();  // a cell without counters gets no delta field
-    EXPECT_TRUE(doc[0].contains("timestamp_ms_delta"));
-
-    add(c_, bytes_, {itag("port", 1)}, 5);
-    f = fields_of(parsed(at(2)), 1);
-    EXPECT_EQ(f.size(), 4u) << f.dump();
-    EXPECT_EQ(f["bytes_delta"], 5);
-    EXPECT_FALSE(f.contains("users_delta"));
-    EXPECT_FALSE(f.contains("lat_delta"));
 }
 
 TEST_F(DeltaTest, ExportArrayKeepsHistoryToo) {

@@ -232,6 +232,14 @@ TEST(HistogramValues, RecordingClampsAtTheHighestTrackableValue) {
     EXPECT_EQ(hdr_max(h.get()), 1000);
     EXPECT_FALSE(tx::histogram_record(*h, -1));
     EXPECT_EQ(h->total_count, 2);
+
+    // The very top of the 63-bit range: the last slot ends at the largest value.
+    const int64_t max = std::numeric_limits<int64_t>::max();
+    tx::hdr_ptr top = make(1, max, 1);
+    EXPECT_TRUE(tx::histogram_record(*top, max));
+    EXPECT_EQ(hdr_max(top.get()), max);
+    EXPECT_EQ(tx::histogram_value_at_percentile(top.get(), 100), max);
+    EXPECT_EQ(tx::hdr_count_le_value(top.get(), max), 1);
 }
 
 TEST(HistogramValues, CountAtOrBelowCountsSlotsNotValues) {

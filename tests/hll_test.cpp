@@ -274,6 +274,10 @@ TEST(HllScheme, RowBuildsMergesCopiesAndSerializes) {
     tx::metric_measure_data d{};
     ASSERT_TRUE(tx::metric_scheme_hll_new(&d, &other));
     EXPECT_EQ(tx::metric_scheme_hll_merge(&a, &d), -1);
+    // A copy is exact even into a record built with another precision.
+    EXPECT_EQ(tx::metric_scheme_hll_copy(&d, &a), 0);
+    EXPECT_EQ(d.hll->cfg.precision, 6);
+    EXPECT_EQ(blob_of(d.hll), blob_of(a.hll));
 
     for (auto* v : {&a, &b, &c, &d}) tx::metric_scheme_hll_free(v);
 

@@ -44,7 +44,8 @@ TEST(TagKey, KnownBytesAndHashes) {
     compound_key_buffer buf;
     tag_key_view empty = buf.build(nullptr, 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(empty.bytes), empty.len), "no tags");
-    EXPECT_EQ(empty.hashv, 0x1D8AE257u);
+    EXPECT_EQ(super_fast_hash(empty.bytes, empty.len), 0x1D8AE257u);
+    EXPECT_EQ(empty.hashv, tag_key_hash(empty.bytes, empty.len));
     EXPECT_EQ(fnv1a_hash(empty.bytes, empty.len, 0), 0x1BB3C587u);
     EXPECT_EQ(fnv1a_hash(empty.bytes, empty.len, 1), 0xE82701B4u);
 
@@ -53,7 +54,8 @@ TEST(TagKey, KnownBytesAndHashes) {
     const uint8_t expected[] = {'p', 'o', 'r', 't', 0xBB, 0x01, 0, 0, 0, 0, 0, 0};
     ASSERT_EQ(v.len, sizeof(expected));
     EXPECT_EQ(0, std::memcmp(v.bytes, expected, sizeof(expected)));
-    EXPECT_EQ(v.hashv, 0xEFDFE681u);
+    EXPECT_EQ(super_fast_hash(v.bytes, v.len), 0xEFDFE681u);
+    EXPECT_EQ(v.hashv, tag_key_hash(v.bytes, v.len));
     EXPECT_EQ(fnv1a_hash(v.bytes, v.len, 0), 0xCCC6BBC2u);
 }
 

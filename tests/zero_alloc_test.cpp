@@ -74,3 +74,33 @@ TEST_F(ZeroAlloc, RefillingTheSameCellsAfterAReset) {
     EXPECT_EQ(record_all(1), 0);
     EXPECT_EQ(tallix_get_used_sampling(t.get(), cube), int(cells.size()));
 }
+
+TEST(ZeroAllocAtCapacity, ExistingCellsOfAFullContainer) {
+    // 1024 cells fill a container exactly: their cell ids are all below its
+    // capacity, so recording into them must not grow it.
+    instance_ptr t = make_instance();
+    tallix_tag shared = str_tag("service", "api");
+    const int cube = tallix_create_cube(t.get(), &shared, 1, SAMPLING_MODE_COMPREHENSIVE, 0);
+    const int hits = tallix_register_counter(t.get(), "hits");
+    const int bytes = tallix_register_counter(t.get(), "bytes");
+    const int later = tallix_register_counter(t.get(), "later");
+    for (int i = 0; i < 1024; ++i) {
+        tallix_tag cell = int_tag("cell", i);
+        ASSERT_EQ(tallix_counter_set(t.get(), cube, bytes, &cell, 1, 1), TX_OK);
+        ASSERT_EQ(tallix_counter_incrby(t.get(), cube, hits, &cell, 1, 1), TX_OK);
+        if (i == 0) {
+            ASSERT_EQ(tallix_counter_incrby(t.get(), cube, later, &cell, 1, 1), TX_OK);
+        }
+    }
+    alloc_hooks::arm();
+    for (int i = 0; i < 1024; ++i) {
+        tallix_tag cell = int_tag("cell", i);
+        EXPECT_EQ(tallix_counter_set(t.get(), cube, bytes, &cell, 1, 2), TX_OK);
+        EXPECT_EQ(tallix_counter_incrby(t.get(), cube, hits, &cell, 1, 2), TX_OK);
+        // A first value of another counter in a cell that exists.
+        if (i > 0) {
+            EXPECT_EQ(tallix_counter_set(t.get(), cube, later, &cell, 1, 3), TX_OK);
+        }
+    }
+    EXPECT_EQ(alloc_hooks::disarm(), 0);
+}

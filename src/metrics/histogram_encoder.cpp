@@ -1,12 +1,8 @@
 // Histogram cells over HdrHistogram_c and the histogram blob.
 #include "metrics/histogram_encoder.h"
 
+#include <algorithm>
 #include <bit>
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <new>
-#include <string>
 
 #include "metrics/metric_types.h"
 #include "utils/base64.h"
@@ -230,6 +226,7 @@ int64_t histogram_slot_value_sum(const hdr_histogram* h) noexcept {
 }
 
 int64_t histogram_value_at_percentile(const hdr_histogram* h, double percentile) noexcept {
+    if (h->total_count == 0) return 0;  // HdrHistogram's answer, without walking every slot
     if (percentile < 0.0) percentile = 0.0;
     // HdrHistogram turns the percentile into a count of values with a cast
     // that has no result once the count rounds to 2^63: that count is the

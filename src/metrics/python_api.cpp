@@ -1,7 +1,7 @@
 // Exported decoders of histogram blobs, for bindings in other environments.
 // A handle is an HdrHistogram histogram owned by the caller and released with
-// tallix_histogram_free. A null handle answers -1 (NaN for the means), a
-// value that no histogram gives.
+// tallix_histogram_free. A null handle answers -1 (NaN for the mean and the
+// standard deviation), a value that no histogram gives.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -14,14 +14,13 @@ namespace {
 
 constexpr double no_value = std::numeric_limits<double>::quiet_NaN();
 
-// Sum of count * median equivalent value over the non-empty slots, the
-// numerator of HdrHistogram's mean, without overflow.
+// Sum of count * median equivalent value over the slots, the numerator of
+// HdrHistogram's mean, without overflow.
 __int128 weighted_value_sum(const hdr_histogram* h) noexcept {
-    hdr_iter iter;
-    hdr_iter_recorded_init(&iter, h);
     __int128 sum = 0;
-    while (hdr_iter_next(&iter)) {
-        sum += static_cast<__int128>(iter.count) * hdr_median_equivalent_value(h, iter.value);
+    for (int32_t i = 0; i < h->counts_len; ++i) {
+        const int64_t count = hdr_count_at_index(h, i);
+        if (count != 0) sum += static_cast<__int128>(count) * hdr_median_equivalent_value(h, hdr_value_at_index(h, i));
     }
     return sum;
 }
@@ -61,14 +60,14 @@ TX_API int64_t tallix_histogram_value_max(const hdr_histogram* h) {
 // HdrHistogram sums count * value in 64 bits; where that sum would overflow,
 // the same mean is computed from the exact sum instead.
 TX_API double tallix_histogram_value_mean(const hdr_histogram* h) {
-    if (h == nullptr) return no_value;
+    if (h == nullptr || h->total_count == 0) return no_value;  // HdrHistogram's 0 / 0
     __int128 sum = 0;
     if (mean_fits_hdr(h, &sum)) return hdr_mean(h);
     return static_cast<double>(sum) / static_cast<double>(h->total_count);
 }
 
 TX_API double tallix_histogram_value_stddev(const hdr_histogram* h) {
-    if (h == nullptr) return no_value;
+    if (h == nullptr || h->total_count == 0) return no_value;  // HdrHistogram's 0 / 0
     __int128 sum = 0;
     if (mean_fits_hdr(h, &sum)) return hdr_stddev(h);
     const double mean = static_cast<double>(sum) / static_cast<double>(h->total_count);

@@ -1,5 +1,6 @@
 #include "metrics/st_hyperloglog.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -229,9 +230,23 @@ int metric_scheme_hll_merge(metric_measure_data* dst, const metric_measure_data*
     return ST_hyperloglog_merge(dst->hll, src->hll);
 }
 
-// A fresh sketch of the same precision takes the source's registers by merging.
+// Makes dst an exact copy of src. A cell can hold a sketch of another
+// precision than its metric's (a merge builds missing cells with the source
+// metric's precision), so a destination built with the container's own
+// parameters is replaced by one of the source's precision rather than left
+// empty.
 int metric_scheme_hll_copy(metric_measure_data* dst, const metric_measure_data* src) noexcept {
-    return ST_hyperloglog_merge(dst->hll, src->hll);
+    const ST_hyperloglog* from = src->hll;
+    if (from == nullptr) return -1;
+    const uint8_t p = from->cfg.precision;
+    if (dst->hll == nullptr || dst->hll->cfg.precision != p) {
+        hll_ptr fresh = ST_hyperloglog_new(p);
+        if (fresh == nullptr) return -1;
+        ST_hyperloglog_free(dst->hll);
+        dst->hll = fresh.release();
+    }
+    std::copy_n(from->registers.get(), hll_n_words(p), dst->hll->registers.get());
+    return 0;
 }
 
 bool metric_hll_blob(const metric_measure_data* data, char** blob, size_t* blob_size) noexcept {

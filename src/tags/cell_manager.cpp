@@ -51,6 +51,14 @@ int32_t cell_manager_id_bound(const cell_manager& cm) noexcept {
     return std::max(cm.next_cell_id + 1, cm.max_cell_id + 1);
 }
 
+int32_t cell_manager_id_bound(const cell_manager& cm, const tag_key_view& key) noexcept {
+    if (cm.mode == SAMPLING_MODE_COMPREHENSIVE) {
+        const int id = cell_manager_find(cm, key);
+        if (id >= 0) return id + 1;
+    }
+    return cell_manager_id_bound(cm);
+}
+
 int cell_manager_add_cell(cell_manager& cm, const tag_key_view& key) {
     assert(cm.mode == SAMPLING_MODE_COMPREHENSIVE);
     auto it = cm.comprehensive_tag_id_map.find(key);

@@ -95,6 +95,9 @@ void cell_manager_reserve_id(cell_manager& cm, int32_t cell_id);
 // One past the highest cell id that the next add can return: containers that
 // reserve this much store the value of the add without allocating.
 int32_t cell_manager_id_bound(const cell_manager& cm) noexcept;
+// The same bound for an add of this key: a key that already has a cell in a
+// comprehensive map gets that cell back, so one past its id is enough.
+int32_t cell_manager_id_bound(const cell_manager& cm, const tag_key_view& key) noexcept;
 
 // ---- top-K branches (defined in cell_manager_topk.cpp)
 //
@@ -106,11 +109,13 @@ int32_t cell_manager_id_bound(const cell_manager& cm) noexcept;
 
 // Creates the sketch with K = cm.max_cell_num. Throws std::bad_alloc.
 void cell_manager_topk_init(cell_manager& cm);
-// Feeds the key with its weight. Returns the key's cell id (>= 0), or -1 when
-// it has no cell. *evicted_cell_id receives the id of the member evicted by
-// this call (its values must be deleted from every container), or -1.
-// Throws std::bad_alloc with the manager unchanged.
-int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, uint32_t weight,
+// Feeds the key with the occurrence as its weight: 0 for an occurrence <= 0,
+// saturating at 4294967295 beyond 32 bits. Returns the key's cell id (>= 0),
+// or -1 when it has no cell. *evicted_cell_id receives the id of the member
+// evicted by this call (its values must be deleted from every container, also
+// when the call returns -1), or -1. Throws std::bad_alloc; nothing is evicted
+// then.
+int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_t occurrence,
                                int* evicted_cell_id);
 // The key's cell id while it is a living member, or -1.
 int cell_manager_find_topk(const cell_manager& cm, const tag_key_view& key) noexcept;
@@ -124,7 +129,11 @@ void cell_manager_copy_topk(const cell_manager& src, cell_manager& dst);
 // Merges src's sketch into dest's and rebuilds dest's table. Outputs (cleared
 // first): cell_id_popped, dest cell ids evicted by the merge (their values must
 // be deleted); cell_id_old[i] / cell_id_added[i], src cell id and the dest cell
-// it now lives in. Returns 0, or -1 when the sketches do not merge (nothing changes).
+// it now lives in. The caller merges the pairs first and deletes the popped
+// cells afterwards (a src member can be admitted and evicted within one merge).
+// Returns 0, or -1 when the sketches do not merge (different K or shape:
+// nothing changes). Afterwards next_cell_id is above every id dest's members
+// hold. Throws std::bad_alloc with dest unchanged.
 int cell_manager_merge_topk(cell_manager& dest, const cell_manager& src,
                             std::vector<int>& cell_id_popped, std::vector<int>& cell_id_old,
                             std::vector<int>& cell_id_added);

@@ -1,10 +1,14 @@
 #include "tags/my_ut_hash.h"
 
+#include <bit>
 #include <cstdlib>
 #include <new>
 #include <type_traits>
 
 #include "utils/c_api.h"
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 namespace tx {
 
@@ -55,9 +59,6 @@ const uint8_t* get_varint(const uint8_t* in, size_t* v) noexcept {
     return in;
 }
 
-size_t value_len(const tallix_tag& t) noexcept {
-    return t.type == TAG_CSTRING ? std::strlen(t.value_str) : 8;
-}
 
 // Layout of one tag: its type, the name length and, for strings, the value length.
 size_t layout_size(const tallix_tag* tags, size_t n) noexcept {
@@ -75,6 +76,42 @@ void write_layout(uint8_t* out, const tallix_tag* tags, size_t n) noexcept {
         out = put_varint(out, std::strlen(tags[i].key));
         if (tags[i].type == TAG_CSTRING) out = put_varint(out, std::strlen(tags[i].value_str));
     }
+}
+
+// Copies n bytes; short copies (the usual tag names and values) inline, with
+// overlapping loads and stores instead of a call and a length loop.
+inline void copy_short(uint8_t* dst, const void* src_v, size_t n) noexcept {
+    const auto* src = static_cast<const uint8_t*>(src_v);
+    if (n >= 8 && n <= 16) {
+        uint64_t a, b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + n - 8, 8);
+        std::memcpy(dst, &a, 8);
+        std::memcpy(dst + n - 8, &b, 8);
+    } else if (n >= 4 && n < 8) {
+        uint32_t a, b;
+        std::memcpy(&a, src, 4);
+        std::memcpy(&b, src + n - 4, 4);
+        std::memcpy(dst, &a, 4);
+        std::memcpy(dst + n - 4, &b, 4);
+    } else if (n > 0 && n < 4) {
+        dst[0] = src[0];
+        dst[n / 2] = src[n / 2];
+        dst[n - 1] = src[n - 1];
+    } else if (n > 16) {
+        std::memcpy(dst, src, n);
+    }
+}
+
+// Grows a key buffer to at least need bytes (from 1024, doubling), keeping
+// its first keep bytes.
+[[gnu::noinline]] void grow_key_buffer(std::unique_ptr<uint8_t[]>& buf, size_t& cap, size_t keep, size_t need) {
+    size_t c = cap == 0 ? 1024 : cap;
+    while (c < need) c *= 2;
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(c);
+    if (keep != 0) std::memcpy(grown.get(), buf.get(), keep);
+    buf = std::move(grown);
+    cap = c;
 }
 
 }  // namespace
@@ -120,6 +157,10 @@ uint32_t super_fast_hash(const uint8_t* data, size_t len_in) noexcept {
     return h;
 }
 
+uint32_t tag_key_hash(const uint8_t* data, size_t len) noexcept {
+    return uint32_t(XXH3_64bits(data, len));
+}
+
 bool tags_are_valid(const tallix_tag* tags, size_t n_tag) noexcept {
     if (n_tag == 0) return true;
     if (tags == nullptr) return false;
@@ -147,43 +188,36 @@ bool tags_are_valid(const tallix_tag* tags, size_t n_tag) noexcept {
 tag_key_view compound_key_buffer::build(const tallix_tag* tags, size_t n_tag) {
     if (n_tag == 0 || tags == nullptr) {
         const auto* b = reinterpret_cast<const uint8_t*>(kNoTags);
-        static const uint32_t kNoTagsHash = super_fast_hash(b, kNoTagsLen);
+        static const uint32_t kNoTagsHash = tag_key_hash(b, kNoTagsLen);
         return {b, kNoTagsLen, kNoTagsHash, nullptr, 0, nullptr, 0};
     }
-    // Fast path: one pass when everything fits the buffer we already have.
+    // One pass; the buffer grows (out of line) only while warming up.
     size_t len = 0;
     for (size_t i = 0; i < n_tag; ++i) {
         const tallix_tag& t = tags[i];
-        size_t klen = std::strlen(t.key);
-        size_t vlen = value_len(t);
-        if (len + klen + vlen > cap_) {
-            // Grow, keeping what is written so far.
-            size_t need = len + klen + vlen;
-            size_t cap = cap_ == 0 ? 1024 : cap_;
-            while (cap < need) cap *= 2;
-            auto grown = std::make_unique_for_overwrite<uint8_t[]>(cap);
-            if (len != 0) std::memcpy(grown.get(), buf_.get(), len);
-            buf_ = std::move(grown);
-            cap_ = cap;
-        }
+        const size_t klen = std::strlen(t.key);
+        const bool is_str = t.type == TAG_CSTRING;
+        const size_t vlen = is_str ? std::strlen(t.value_str) : 8;
+        if (cap_ - len < klen + vlen) grow_key_buffer(buf_, cap_, len, len + klen + vlen);
         uint8_t* out = buf_.get() + len;
-        std::memcpy(out, t.key, klen);
+        copy_short(out, t.key, klen);
         out += klen;
-        if (t.type == TAG_CSTRING) {
-            std::memcpy(out, t.value_str, vlen);
+        if (is_str) {
+            copy_short(out, t.value_str, vlen);
         } else {
+            // The 8 value bytes, little-endian (integers and doubles share the union).
             uint64_t bits;
-            static_assert(sizeof(bits) == sizeof(t.value_double));
-            if (t.type == TAG_INTEGER)
-                std::memcpy(&bits, &t.value_longlong, 8);
+            static_assert(sizeof(bits) == sizeof(t.value_longlong) && sizeof(bits) == sizeof(t.value_double));
+            std::memcpy(&bits, &t.value_longlong, 8);
+            if constexpr (std::endian::native == std::endian::little)
+                std::memcpy(out, &bits, 8);
             else
-                std::memcpy(&bits, &t.value_double, 8);
-            put_le64(out, bits);
+                put_le64(out, bits);
         }
         len += klen + vlen;
     }
     const uint8_t* b = buf_.get();
-    return {b, uint32_t(len), super_fast_hash(b, len), tags, n_tag, nullptr, 0};
+    return {b, uint32_t(len), tag_key_hash(b, len), tags, n_tag, nullptr, 0};
 }
 
 stored_key stored_key::make(const tag_key_view& v) {

@@ -3,7 +3,9 @@
 // A tag array becomes a compound key: tag after tag, the name bytes followed by
 // the value bytes (integers and doubles as 8 little-endian bytes, strings as
 // their bytes), nothing in between; "no tags" for the empty array. Identity is
-// the compound key alone, hashed once with SuperFastHash (hashv).
+// the compound key alone, hashed once (hashv, the low 32 bits of XXH3-64:
+// several times faster than SuperFastHash on keys of a few dozen bytes, and
+// hashing is a good part of every recording call).
 //
 // Recording builds the compound key of the caller's tags in a reusable
 // compound_key_buffer (no allocation once it has grown) and looks it up as a
@@ -23,6 +25,10 @@ namespace tx {
 
 // SuperFastHash over a byte string (the seedless form with initial value 0xCAFEBABE).
 uint32_t super_fast_hash(const uint8_t* data, size_t len) noexcept;
+
+// The hash of a compound key that tag keys store (hashv): the low 32 bits of
+// the unseeded XXH3-64 of the bytes.
+uint32_t tag_key_hash(const uint8_t* data, size_t len) noexcept;
 
 // Seeded FNV-1a: h = 0x811C9DC5 + 15 * seed, then h = (h ^ b) * 0x01000193 per byte.
 inline uint32_t fnv1a_hash(const uint8_t* data, size_t len, uint32_t seed) noexcept {

@@ -79,12 +79,21 @@ const metric* tallix_find_metric(const tallix* t, int cube_id, int metric_id, in
 
 container_slot::container_slot(tallix& t, tx_cube& cube, int metric_id)
     : cube_(cube), metric_id_(metric_id), m_(container_at(cube, metric_id)) {
+    prepare(t, cell_manager_id_bound(*cube.cell_manager));
+}
+
+container_slot::container_slot(tallix& t, tx_cube& cube, int metric_id, const tag_key_view& key)
+    : cube_(cube), metric_id_(metric_id), m_(container_at(cube, metric_id)) {
+    prepare(t, cell_manager_id_bound(*cube.cell_manager, key));
+}
+
+void container_slot::prepare(tallix& t, int32_t id_bound) {
     if (m_ == nullptr) {
-        pending_ = metric_fork(*t.metric_masters[size_t(metric_id)]);
-        reserve_metric_slot(cube, metric_id);
+        pending_ = metric_fork(*t.metric_masters[size_t(metric_id_)]);
+        reserve_metric_slot(cube_, metric_id_);
         m_ = pending_.get();
     }
-    metric_reserve(*m_, size_t(cell_manager_id_bound(*cube.cell_manager)));
+    metric_reserve(*m_, size_t(id_bound));
 }
 
 void container_slot::install() noexcept {
@@ -100,7 +109,7 @@ int cube_add(tallix&, tx_cube& cube, const tag_key_view& key, int64_t occurrence
         return id >= 0 ? id : TX_ERR_FAILED;
     }
     int evicted = -1;
-    int id = cell_manager_add_cell_topk(cm, key, uint32_t(uint64_t(occurrence)), &evicted);
+    int id = cell_manager_add_cell_topk(cm, key, occurrence, &evicted);
     if (evicted >= 0) {
         for (size_t i = 0; i < cube.valid_metric_arr_len; ++i)
             if (cube.metrics[i]) metric_delete_cell(*cube.metrics[i], evicted);
@@ -156,9 +165,18 @@ TX_API int tallix_counter_set(tallix* instance, int cube_id, int metric_id, cons
     return c_guard(int(TX_ERR_FAILED), [&] {
         tx_cube& cube = *instance->cube[size_t(cube_id)];
         const tag_key_view key = instance->key_buf.build(tags, n_tag);
+        if (cube.mode == SAMPLING_MODE_COMPREHENSIVE) {
+            // Existing cell with a value: one lookup, one store.
+            if (metric* m = container_at(cube, metric_id)) {
+                if (metric_measure_data* d = metric_find_one_cell(*m, cell_manager_find(*cube.cell_manager, key))) {
+                    d->counter = value;
+                    return int(TX_OK);
+                }
+            }
+        }
         // The container exists from here on, also when the call is then refused;
         // it is stored only once nothing can fail any more.
-        container_slot slot(*instance, cube, metric_id);
+        container_slot slot(*instance, cube, metric_id, key);
         metric& m = slot.get();
         int64_t occurrence = 0;
         if (cube.mode == SAMPLING_MODE_TOPK && metric_id == cube.primary_metric_id) {

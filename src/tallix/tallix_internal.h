@@ -136,8 +136,8 @@ inline metric* container_at(const tx_cube& cube, int metric_id) noexcept {
 // ---- cells
 
 // The cell of a (validated) key in a cube, creating it when the cube allows;
-// top-K cubes take the low 32 bits of occurrence as weight and an evicted
-// cell loses its value in every container. Returns the cell id or TX_ERR_FAILED.
+// top-K cubes take occurrence as weight (saturating at 4294967295) and an
+// evicted cell loses its value in every container. Returns the cell id or TX_ERR_FAILED.
 int cube_add(tallix& t, tx_cube& cube, const tag_key_view& key, int64_t occurrence);
 // The id of the cell with these (valid) tags in a live cube, or -1; creates nothing.
 int get_cell_id_by_tag_list(const tallix& t, int cube_id, const tallix_tag_list* tags);
@@ -149,11 +149,15 @@ class container_slot {
 public:
     // Throws std::bad_alloc with the instance unchanged.
     container_slot(tallix& t, tx_cube& cube, int metric_id);
+    // Reserved only for the id that an add of this key can return, so that a
+    // key whose cell exists never grows the container.
+    container_slot(tallix& t, tx_cube& cube, int metric_id, const tag_key_view& key);
     metric& get() noexcept { return *m_; }
     // Stores a held fork in the cube (no allocation: room was made beforehand).
     void install() noexcept;
 
 private:
+    void prepare(tallix& t, int32_t id_bound);
     tx_cube& cube_;
     int metric_id_;
     metric* m_;
@@ -177,18 +181,27 @@ int record_cell(tallix& t, int cube_id, int metric_id, const tallix_tag* tags, s
             if (metric_measure_data* d = metric_find_one_cell(*m, id)) return fn(*m, *d);
         }
     }
-    container_slot slot(t, cube, metric_id);
+    container_slot slot(t, cube, metric_id, key);
     metric& m = slot.get();
     // The value is built before the cell is added, so that a failure changes nothing.
     metric_measure_data fresh;
     if (!m.scheme->new_(&fresh, m.info.paras.get())) return TX_ERR_FAILED;
+    // Released unless stored, also when cube_add throws.
+    struct fresh_guard {
+        const metric_scheme* scheme;
+        metric_measure_data* value;
+        bool stored = false;
+        ~fresh_guard() {
+            if (!stored) scheme->del(value);
+        }
+    } guard{m.scheme, &fresh};
     int id = cube_add(t, cube, key, occurrence);
-    metric_measure_data* d = id >= 0 ? metric_find_one_cell(m, id) : nullptr;
-    if (id < 0 || d != nullptr) m.scheme->del(&fresh);
     if (id < 0) return TX_ERR_FAILED;
+    metric_measure_data* d = metric_find_one_cell(m, id);
     slot.install();
     if (d == nullptr) {
         metric_add_one_cell(m, id, fresh);  // room reserved: does not allocate
+        guard.stored = true;
         d = &m.data_array[size_t(id)];
     }
     return fn(m, *d);

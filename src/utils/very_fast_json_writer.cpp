@@ -37,6 +37,24 @@ size_t escaped_length(const char* s, size_t len) noexcept {
     return out;
 }
 
+// Length of the longest prefix that needs no escaping, eight bytes at a time.
+size_t plain_prefix(const char* s, size_t len) noexcept {
+    constexpr uint64_t kOnes = 0x0101010101010101ull;
+    constexpr uint64_t kHigh = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        uint64_t v;
+        std::memcpy(&v, s + i, 8);
+        const uint64_t quote = v ^ (kOnes * '"');
+        const uint64_t slash = v ^ (kOnes * '\\');
+        // A high bit is set where some byte is below 0x20, or equals '"' or '\\'.
+        const uint64_t hit = ((v - kOnes * 0x20) & ~v) | ((quote - kOnes) & ~quote) | ((slash - kOnes) & ~slash);
+        if ((hit & kHigh) != 0) break;
+    }
+    while (i < len && escape_of(s[i]) == 0) ++i;
+    return i;
+}
+
 }  // namespace
 
 json_writer::json_writer()
@@ -63,11 +81,8 @@ void json_writer::str_item(const char* bytes, size_t len) {
     reserve_more(len + 2);
     char* p = buffer_.get() + cursor_;
     // Look for a byte that needs escaping while copying; most strings hold none.
-    size_t i = 0;
     *p++ = '"';
-    for (; i < len; ++i) {
-        if (escape_of(bytes[i]) != 0) break;
-    }
+    size_t i = plain_prefix(bytes, len);
     std::memcpy(p, bytes, i);
     p += i;
     if (i < len) {

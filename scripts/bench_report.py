@@ -1,0 +1,251 @@
+#!/usr/bin/env python3
+"""Turns one tallix_bench JSON run into the results page.
+
+    bench_report.py RESULTS_JSON OUT_DIR README
+
+Writes OUT_DIR/RESULTS.md (every target as a ratio of medians measured in the
+same run, with pass or fail), the gnuplot data and scripts for
+OUT_DIR/throughput.png and OUT_DIR/threads.png, and replaces the
+"Performance" section of README with the latest table and plots.
+
+Times are per item: 1e9 / items_per_second where a benchmark reports items
+(batch operations such as export or merge report one item per cell), else the
+real time of one iteration. Only medians of the repetitions are used.
+"""
+import json
+import os
+import re
+import sys
+
+NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load(path):
+    with open(path) as f:
+        data = json.load(f)
+    runs = {}
+    for b in data.get("benchmarks", []):
+        if b.get("error_occurred"):
+            continue
+        if b.get("run_type") == "aggregate":
+            if b.get("aggregate_name") != "median":
+                continue
+        elif any(x.get("run_type") == "aggregate" for x in data["benchmarks"]):
+            continue  # repetitions were run: use their medians only
+        name = b.get("run_name", b["name"])
+        runs[name] = b
+    return data.get("context", {}), runs
+
+
+def per_item_ns(b):
+    if b is None:
+        return None
+    ips = b.get("items_per_second")
+    if ips:
+        return 1e9 / ips
+    return b["real_time"] * NS.get(b.get("time_unit", "ns"), 1.0)
+
+
+def find(runs, pattern):
+    """The run whose name matches the regular expression (the first, by name)."""
+    rx = re.compile(pattern)
+    for name in sorted(runs):
+        if rx.fullmatch(name):
+            return runs[name]
+    return None
+
+
+def fmt_ns(v):
+    if v is None:
+        return "–"
+    if v >= 1e6:
+        return f"{v / 1e6:.2f} ms"
+    if v >= 1e3:
+        return f"{v / 1e3:.2f} µs"
+    return f"{v:.1f} ns"
+
+
+# Each target: the operation, its baselines (summed when several), and the
+# largest allowed ratio operation / baseline. "inverse" targets are written as
+# "at least X times faster" and shown as baseline / operation.
+COUNTER = r"BM_counter_incrby/{n}"
+TARGETS = [
+    dict(what="counter increment, existing cell, 1,000 cells", op=COUNTER.format(n=1000),
+         base=[("hand-rolled", r"BM_baseline_handrolled_incr/1000")], limit=0.5),
+    dict(what="counter increment, existing cell, 100,000 cells", op=COUNTER.format(n=100000),
+         base=[("hand-rolled", r"BM_baseline_handrolled_incr/100000")], limit=0.5),
+    dict(what="counter increment, existing cell, 1,000 cells", op=COUNTER.format(n=1000),
+         base=[("floor", r"BM_baseline_floor_incr/1000")], limit=1.5),
+    dict(what="counter increment, existing cell, 100,000 cells", op=COUNTER.format(n=100000),
+         base=[("floor", r"BM_baseline_floor_incr/100000")], limit=1.5),
+    dict(what="HyperLogLog add, 1,000 cells", op=r"BM_hll_add(/1000)?",
+         base=[("counter increment", COUNTER.format(n=1000)), ("raw XXH3", r"BM_baseline_xxh3")],
+         limit=1.3),
+    dict(what="histogram record, 1,000 cells", op=r"BM_hist_record(/1000)?",
+         base=[("counter increment", COUNTER.format(n=1000)),
+               ("raw hdr_record_value", r"BM_baseline_hdr_record")], limit=1.3),
+    dict(what="top-K recording into a living member", op=r"BM_topk_incr_member(/.*)?",
+         base=[("comprehensive increment", COUNTER.format(n=1000))], limit=2.0),
+    dict(what="merge of a replica, per source cell", op=r"BM_merge_replica(/.*)?",
+         base=[("re-recording with incrby", r"BM_merge_rerecord(/.*)?")], limit=1.0),
+    dict(what="export, per cell", op=r"BM_export(/.*)?",
+         base=[("nlohmann::json", r"BM_export_nlohmann(/.*)?")], limit=1 / 3, inverse=3.0),
+]
+
+
+def evaluate(runs):
+    rows = []
+    for t in TARGETS:
+        op = find(runs, t["op"])
+        bases = [(label, find(runs, rx)) for label, rx in t["base"]]
+        op_ns = per_item_ns(op)
+        base_ns = [per_item_ns(b) for _, b in bases]
+        base_txt = " + ".join(f"{label} {fmt_ns(v)}" for (label, _), v in zip(bases, base_ns))
+        if op_ns is None or any(v is None for v in base_ns):
+            rows.append([t["what"], fmt_ns(op_ns), base_txt, "–", "–", "not measured"])
+            continue
+        ratio = op_ns / sum(base_ns)
+        ok = ratio <= t["limit"]
+        if "inverse" in t:
+            shown, need = f"{1 / ratio:.2f}× faster", f"≥ {t['inverse']:g}× faster"
+        else:
+            shown, need = f"{ratio:.2f}×", f"≤ {t['limit']:g}×"
+        rows.append([t["what"], fmt_ns(op_ns), base_txt, shown, need, "pass" if ok else "**fail**"])
+
+    mem = find(runs, r"BM_memory_per_counter_cell(/.*)?")
+    if mem is None or "bytes_per_cell_beyond_key" not in mem:
+        rows.append(["memory per comprehensive counter cell beyond its key", "–", "–", "–",
+                     "≤ 96 B", "not measured"])
+    else:
+        v = mem["bytes_per_cell_beyond_key"]
+        rows.append(["memory per comprehensive counter cell beyond its key (10^6 cells)",
+                     f"{v:.1f} B", f"key {mem.get('key_bytes', 0):.0f} B", "–", "≤ 96 B",
+                     "pass" if v <= 96 else "**fail**"])
+
+    for family, label in (("counter", "counter increments"), ("topk", "top-K increments")):
+        single = thread_ips(runs, family, 1)
+        for t in (2, 4, 8):
+            ips = thread_ips(runs, family, t)
+            what = f"{t} threads, each into its own fork: {label}"
+            if single is None or ips is None:
+                continue
+            eff = ips / (t * single)
+            rows.append([what, f"{ips / 1e6:.1f} M/s", f"1 thread {single / 1e6:.1f} M/s",
+                         f"{eff:.2f} × T", "≥ 0.8 × T", "pass" if eff >= 0.8 else "**fail**"])
+    return rows
+
+
+def thread_ips(runs, family, t):
+    b = find(runs, rf"BM_threads_{family}/real_time/threads:{t}")
+    return b.get("items_per_second") if b else None
+
+
+# ----------------------------------------------------------------- the plots
+
+# Operations and their baselines, grouped for the throughput plot.
+GROUPS = [
+    ("increment, 1,000 cells", [COUNTER.format(n=1000), r"BM_baseline_floor_incr/1000",
+                                r"BM_baseline_handrolled_incr/1000"]),
+    ("increment, 100,000 cells", [COUNTER.format(n=100000), r"BM_baseline_floor_incr/100000",
+                                  r"BM_baseline_handrolled_incr/100000"]),
+    ("set, 1,000 cells", [r"BM_counter_set/1000"]),
+    ("new cells", [r"BM_counter_new_cells(/.*)?"]),
+    ("point query, 1,000 cells", [r"BM_counter_get/1000"]),
+    ("point query, 100,000 cells", [r"BM_counter_get/100000"]),
+    ("top-K member", [r"BM_topk_incr_member(/.*)?"]),
+    ("top-K non-member", [r"BM_topk_incr_nonmember(/.*)?"]),
+    ("HLL add", [r"BM_hll_add(/1000)?", r"BM_baseline_xxh3"]),
+    ("histogram record", [r"BM_hist_record(/1000)?", r"BM_baseline_hdr_record"]),
+    ("merge, per cell", [r"BM_merge_replica(/.*)?", r"BM_merge_rerecord(/.*)?"]),
+    ("export, per cell", [r"BM_export(/.*)?", r"BM_export_nlohmann(/.*)?"]),
+]
+
+
+def plot_data(runs, out_dir):
+    lines = []
+    y = 0
+    for group, patterns in GROUPS:
+        y0 = y
+        for i, rx in enumerate(patterns):
+            b = find(runs, rx)
+            ns = per_item_ns(b)
+            if ns is None:
+                continue
+            label = b.get("run_name", b["name"]).replace("BM_", "").replace("_", " ")
+            kind = 1 if i == 0 else 2
+            lines.append(f'{y}\t{1e3 / ns:.6g}\t{kind}\t"{label}"')
+            y += 1
+        if y > y0:
+            y += 1  # a gap between groups
+    with open(os.path.join(out_dir, "throughput.dat"), "w") as f:
+        f.write("# y\tMops_per_s\tkind(1 library, 2 baseline)\tlabel\n" + "\n".join(lines) + "\n")
+
+    with open(os.path.join(out_dir, "threads.dat"), "w") as f:
+        f.write("# threads\tcounter_Mops\ttopk_Mops\n")
+        for t in (1, 2, 4, 8):
+            c, k = thread_ips(runs, "counter", t), thread_ips(runs, "topk", t)
+            if c is None and k is None:
+                continue
+            f.write(f"{t}\t{(c or float('nan')) / 1e6:.6g}\t{(k or float('nan')) / 1e6:.6g}\n")
+    return y
+
+
+def write_table(rows, context, out_dir):
+    head = ["target", "measured", "baseline(s)", "ratio", "required", "result"]
+    md = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    md += ["| " + " | ".join(r) + " |" for r in rows]
+    host = context.get("host_name", "?")
+    when = context.get("date", "?")
+    cpus = context.get("num_cpus", "?")
+    mhz = context.get("mhz_per_cpu", "?")
+    header = (f"Run of {when} on {host} ({cpus} CPUs, {mhz} MHz), library "
+              f"{context.get('library_build_type', '?')} build of Google Benchmark. "
+              "Every ratio is of medians from this one run.")
+    table = "\n".join(md)
+    with open(os.path.join(out_dir, "RESULTS.md"), "w") as f:
+        f.write("# Benchmark results\n\n" + header + "\n\n" + table + "\n\n"
+                "![throughput per operation](throughput.png)\n\n"
+                "![thread scaling](threads.png)\n")
+    return header, table
+
+
+def update_readme(readme, header, table):
+    with open(readme) as f:
+        text = f.read()
+    section = ("## Performance\n\n"
+               "Measured by `bench/` (Google Benchmark, one binary): every operation runs next to the "
+               "baselines users would otherwise write, fed the same tags in the same order, and every "
+               "target is a ratio of medians from one run, since absolute times on shared machines do "
+               "not hold from run to run.\n\n"
+               + header + "\n\n" + table + "\n\n"
+               "![throughput per operation](bench/results/throughput.png)\n\n"
+               "![thread scaling](bench/results/threads.png)\n\n"
+               "Reproduce (Release build, then the full run, about a few minutes):\n\n"
+               "    bash scripts/bench_report.sh\n\n"
+               "It writes `bench/results/RESULTS.md`, the plots and the raw `results.json`. "
+               "`TALLIX_BENCH_REPETITIONS` and `TALLIX_BENCH_MIN_TIME` tune the run.\n")
+    m = re.search(r"^## Performance\n.*?(?=^## |\Z)", text, flags=re.S | re.M)
+    if m:
+        text = text[:m.start()] + section + ("\n" if m.end() < len(text) else "") + text[m.end():]
+    else:
+        text = text.rstrip("\n") + "\n\n" + section
+    with open(readme, "w") as f:
+        f.write(text)
+
+
+def main():
+    if len(sys.argv) != 4:
+        sys.exit(__doc__)
+    src, out_dir, readme = sys.argv[1:]
+    context, runs = load(src)
+    rows = evaluate(runs)
+    n = plot_data(runs, out_dir)
+    with open(os.path.join(out_dir, "throughput.rows"), "w") as f:
+        f.write(f"{max(n, 1)}\n")
+    header, table = write_table(rows, context, out_dir)
+    update_readme(readme, header, table)
+    print(table)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Runs the benchmark suite (Release build) and writes the results page:
+# bench/results/RESULTS.md, bench/results/throughput.png, bench/results/threads.png,
+# the raw bench/results/results.json, and the "Performance" section of README.md.
+#
+#   bash scripts/bench_report.sh
+#
+# Environment: TALLIX_BENCH_REPETITIONS (default 5), TALLIX_BENCH_MIN_TIME in
+# seconds per repetition (default 0.2), TALLIX_BENCH_FILTER (a Google Benchmark
+# filter, default all).
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+
+reps=${TALLIX_BENCH_REPETITIONS:-5}
+min_time=${TALLIX_BENCH_MIN_TIME:-0.2}
+filter=${TALLIX_BENCH_FILTER:-.}
+build=build/release
+out=bench/results
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALLIX_BUILD_BENCH=ON -DTALLIX_BUILD_EXAMPLES=OFF >/dev/null
+cmake --build "$build" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target tallix_bench >/dev/null
+
+mkdir -p "$out"
+# Repetitions interleaved at random, so that noise on a shared machine falls
+# on every benchmark alike; only the medians are kept.
+"$build/bench/tallix_bench" \
+  --benchmark_filter="$filter" \
+  --benchmark_repetitions="$reps" \
+  --benchmark_enable_random_interleaving=true \
+  --benchmark_report_aggregates_only=true \
+  --benchmark_min_time="$min_time" \
+  --benchmark_out="$out/results.json" --benchmark_out_format=json \
+  --benchmark_format=console
+
+python3 scripts/bench_report.py "$out/results.json" "$out" README.md
+
+rows=$(cat "$out/throughput.rows")
+gnuplot <<EOF
+set terminal pngcairo size 1100,$(( 140 + 22 * rows )) font "sans,10" noenhanced
+set output "$out/throughput.png"
+set title "Throughput per operation (median, millions per second; log scale)"
+set logscale x
+set xlabel "million operations per second"
+set yrange [$rows:-1]
+set ytics scale 0
+set grid xtics
+set style fill solid 0.8 border -1
+set key bottom right
+unset colorbox
+plot "$out/throughput.dat" using (\$3==1 ? sqrt(0.01*\$2) : 1/0):1:(0.01):2:(\$1-0.4):(\$1+0.4):ytic(4) \
+       with boxxyerror lc rgb "#1f77b4" title "libtallix4", \
+     "" using (\$3==2 ? sqrt(0.01*\$2) : 1/0):1:(0.01):2:(\$1-0.4):(\$1+0.4):ytic(4) \
+       with boxxyerror lc rgb "#ff7f0e" title "baseline"
+EOF
+
+if [ "$(grep -vc '^#' "$out/threads.dat")" -gt 0 ]; then
+gnuplot <<EOF
+set terminal pngcairo size 800,500 font "sans,10" noenhanced
+set output "$out/threads.png"
+set title "Thread scaling: T threads, each recording into its own fork"
+set xlabel "threads"
+set ylabel "million increments per second (all threads)"
+set xtics (1, 2, 4, 8)
+set key top left
+set grid
+c1 = system("awk '!/^#/ && \$1==1 {print \$2}' $out/threads.dat")
+k1 = system("awk '!/^#/ && \$1==1 {print \$3}' $out/threads.dat")
+plot "$out/threads.dat" using 1:2 with linespoints lw 2 pt 7 title "comprehensive counter", \
+     "" using 1:3 with linespoints lw 2 pt 5 title "top-K counter", \
+     [1:8] c1*x with lines dt 2 lc rgb "gray" title "ideal (counter)", \
+     [1:8] 0.8*c1*x with lines dt 3 lc rgb "gray" title "0.8 × ideal (counter)"
+EOF
+fi
+rm -f "$out/throughput.rows"
+echo "wrote $out/RESULTS.md, $out/throughput.png, $out/threads.png and README.md"

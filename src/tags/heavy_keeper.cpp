@@ -1,0 +1,317 @@
+#include "tags/heavy_keeper.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace tx {
+
+namespace {
+
+inline uint32_t my_max(uint32_t a, uint32_t b) noexcept { return a > b ? a : b; }
+
+size_t bucket_total(const heavy_keeper_options& p) noexcept {
+    return static_cast<size_t>(p.array_num) * static_cast<size_t>(p.max_bucket_num);
+}
+
+std::unique_ptr<Bucket[]> new_sketch(const heavy_keeper_options& p) {
+    return std::make_unique<Bucket[]>(bucket_total(p));  // zeroed
+}
+
+// Column of the tag in row j: row 0 uses the fingerprint itself.
+inline uint32_t map_flow_id_hash_to_bucket(const tag_key_view& tag, uint32_t fp, int row,
+                                           uint32_t w) noexcept {
+    const uint32_t h = row == 0 ? fp : fnv1a_hash(tag.bytes, tag.len, static_cast<uint32_t>(row));
+    return h % w;
+}
+
+inline uint32_t finger_print_of(const tag_key_view& tag) noexcept {
+    return fnv1a_hash(tag.bytes, tag.len, 0);
+}
+
+// Whether an update of weight `count` wears down a bucket held by another key.
+bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t count) noexcept {
+    if (bucket.count == 0) return true;
+    if (count == 0) return false;
+    const double x = static_cast<double>(bucket.count) / static_cast<double>(count);
+    if (x > 250.0) return false;
+    const double r = static_cast<double>(std::rand()) / static_cast<double>(RAND_MAX);
+    return std::pow(hk.params.decay_exp_rate, -x) > r;
+}
+
+uint32_t find_maxv_in_buckets(const Bucket* buckets, const heavy_keeper_options& p,
+                              const tag_key_view& tag) noexcept {
+    const uint32_t fp = finger_print_of(tag);
+    const uint32_t w = static_cast<uint32_t>(p.max_bucket_num);
+    uint32_t maxv = 0;
+    for (int j = 0; j < p.array_num; ++j) {
+        const Bucket& b = buckets[static_cast<size_t>(j) * w + map_flow_id_hash_to_bucket(tag, fp, j, w)];
+        if (b.finger_print == fp) maxv = my_max(maxv, b.count);
+    }
+    return maxv;
+}
+
+// Equal fingerprints add up; otherwise the larger count stays (dest on ties).
+void heavy_keeper_merge_sketch(Bucket* dest, const Bucket* src, size_t n) noexcept {
+    for (size_t i = 0; i < n; ++i) {
+        if (dest[i].finger_print == src[i].finger_print) {
+            dest[i].count = count_add(dest[i].count, src[i].count);
+        } else if (dest[i].count < src[i].count) {
+            dest[i] = src[i];
+        }
+    }
+}
+
+}  // namespace
+
+heavy_keeper_options params_set_to_default(int K) noexcept {
+    heavy_keeper_options p;
+    const int k = std::min(std::max(K, 1), 1000);
+    const double L = std::log(static_cast<double>(k)) / 2.3;
+    p.array_num = L < 3.0 ? 3 : static_cast<int>(L);
+    p.decay_exp_rate = 1.17;
+    const int m = static_cast<int>((k * L) * 2);
+    if (m < 150) {
+        p.max_bucket_num = 150;
+    } else if (m > 600) {
+        p.max_bucket_num = m / 4 + 450;
+    } else {
+        p.max_bucket_num = m;
+    }
+    return p;
+}
+
+std::unique_ptr<heavy_keeper> heavy_keeper_new(int K, const heavy_keeper_options& params) {
+    auto hk = std::make_unique<heavy_keeper>();
+    hk->K = std::max(K, 1);
+    hk->params = params;
+    hk->sketch = new_sketch(params);
+    hk->top_K_heap = sorted_set_new(hk->K);
+    return hk;
+}
+
+std::unique_ptr<heavy_keeper> heavy_keeper_with_data_new(int max_query_num) {
+    return heavy_keeper_new(max_query_num, params_set_to_default(max_query_num));
+}
+
+void heavy_keeper_reset(heavy_keeper& hk) noexcept {
+    std::memset(static_cast<void*>(hk.sketch.get()), 0, bucket_total(hk.params) * sizeof(Bucket));
+    sorted_set_reset(*hk.top_K_heap);
+}
+
+std::unique_ptr<heavy_keeper> heavy_keeper_copy(const heavy_keeper& hk) {
+    auto copy = std::make_unique<heavy_keeper>();
+    copy->K = hk.K;
+    copy->params = hk.params;
+    copy->sketch = new_sketch(hk.params);
+    std::memcpy(static_cast<void*>(copy->sketch.get()), hk.sketch.get(),
+                bucket_total(hk.params) * sizeof(Bucket));
+    copy->top_K_heap = sorted_set_copy(*hk.top_K_heap);
+    return copy;
+}
+
+int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, int cell_id,
+                     int* popped_id_out, int* member_cell_id_out) {
+    *popped_id_out = -1;
+    sorted_set& set = *hk.top_K_heap;
+    heap_entry* e = sorted_set_find_entry(set, tag);
+    const bool living = e != nullptr && !sorted_set_entry_dying(e);
+    bool try_insert = false;
+    uint32_t insert_count = 0;
+
+    if (count == 0) {
+        // Weight 0 leaves the buckets alone; it can only fill a free place.
+        try_insert = !living && sorted_set_cardinality(set) < hk.K;
+    } else {
+        const uint32_t n_min = sorted_set_get_min_count(set);
+        const uint32_t fp = finger_print_of(tag);
+        const uint32_t w = static_cast<uint32_t>(hk.params.max_bucket_num);
+        uint32_t maxv = 0;
+        for (int j = 0; j < hk.params.array_num; ++j) {
+            Bucket& b = hk.sketch[static_cast<size_t>(j) * w + map_flow_id_hash_to_bucket(tag, fp, j, w)];
+            if (b.finger_print == fp) {
+                if (b.count <= n_min || living) {
+                    b.count = count_add(b.count, count);
+                    maxv = my_max(maxv, b.count);
+                }
+            } else if (if_need_to_decay(hk, b, count)) {
+                if (count > b.count) {
+                    b.finger_print = fp;
+                    b.count = count;
+                    maxv = my_max(maxv, count);
+                } else {
+                    b.count -= count;
+                }
+            }
+        }
+        if (living) {
+            const uint32_t current = sorted_set_entry_get_count(e);
+            if (maxv > current) sorted_set_entry_incrby(set, e, maxv - current);
+        } else if (sorted_set_cardinality(set) == hk.K &&
+                   (count < static_cast<uint32_t>(maxv - n_min) || maxv == n_min)) {
+            // Only a key whose estimate has just crossed the minimum by at
+            // most this update's weight may displace a member of a full set.
+        } else {
+            try_insert = true;
+            insert_count = maxv;
+        }
+    }
+
+    bool member = living;
+    int member_id = living ? e->value.cell_id : -1;
+    if (try_insert) {
+        int local_popped = -1;
+        const int r =
+            sorted_set_insert_and_record_popped_back(set, tag, insert_count, cell_id, &local_popped);
+        if (r == kSortedSetInsertedEvicting) *popped_id_out = local_popped;
+        if (r == kSortedSetInserted || r == kSortedSetInsertedEvicting || r == kSortedSetRevived) {
+            member = true;
+            member_id = cell_id;
+        }
+    }
+    if (member_cell_id_out != nullptr) *member_cell_id_out = member_id;
+    if (!member) return kHeavyKeeperNotMember;
+    return member_id == cell_id ? kHeavyKeeperMemberOffered : kHeavyKeeperMemberOther;
+}
+
+heavy_keeper_result heavy_keeper_query(const heavy_keeper& hk) {
+    return sorted_set_dump(*hk.top_K_heap);
+}
+
+int heavy_keeper_query_one(const heavy_keeper& hk, const tag_key_view& tag, uint32_t* count_out,
+                           int* cell_id_out) noexcept {
+    const heap_entry* e = sorted_set_find_entry(*hk.top_K_heap, tag);
+    const bool living = e != nullptr && !sorted_set_entry_dying(e);
+    if (count_out != nullptr) *count_out = living ? sorted_set_entry_get_count(e) : 0;
+    if (cell_id_out != nullptr) *cell_id_out = living ? e->value.cell_id : -1;
+    return living ? 0 : -1;
+}
+
+size_t heavy_keeper_get_cardinality(const heavy_keeper& hk) noexcept {
+    return static_cast<size_t>(sorted_set_cardinality(*hk.top_K_heap));
+}
+
+const stored_key* heavy_keeper_get_true_pst_tag(const heavy_keeper& hk,
+                                                const tag_key_view& tag) noexcept {
+    return sorted_set_get_true_pst_tag(*hk.top_K_heap, tag);
+}
+
+bool heavy_keeper_set_cell_id(heavy_keeper& hk, const tag_key_view& tag, int cell_id) noexcept {
+    heap_entry* e = sorted_set_find_entry(*hk.top_K_heap, tag);
+    if (e == nullptr || sorted_set_entry_dying(e)) return false;
+    e->value.cell_id = cell_id;
+    return true;
+}
+
+uint32_t find_maxv_in_sketch(const heavy_keeper& hk, const tag_key_view& tag) noexcept {
+    return find_maxv_in_buckets(hk.sketch.get(), hk.params, tag);
+}
+
+int find_next_unused_cell_id(const int* sorted_cell_id_arr, int arr_len, int last_find_result,
+                             int* next_idx) noexcept {
+    if (arr_len <= 0) return last_find_result < 0 ? 0 : last_find_result + 1;
+    const int largest = sorted_cell_id_arr[arr_len - 1];
+    if (*next_idx >= arr_len) {
+        return last_find_result > largest ? last_find_result + 1 : largest + 1;
+    }
+    int i = last_find_result + 1;
+    for (int p = *next_idx; p < arr_len; ++p) {
+        if (sorted_cell_id_arr[p] == i) {
+            ++i;
+        } else if (sorted_cell_id_arr[p] > i) {
+            *next_idx = p;
+            return i;
+        }
+    }
+    // Every entry is now below i, so i is free (and at least largest + 1).
+    *next_idx = arr_len;
+    return i;
+}
+
+int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keeper& src,
+                                            std::vector<int>& popped, std::vector<int>& src_ids,
+                                            std::vector<int>& dest_ids) {
+    if (dest.params.array_num != src.params.array_num ||
+        dest.params.max_bucket_num != src.params.max_bucket_num || dest.K != src.K) {
+        return -1;
+    }
+    // Everything is built aside and swapped in at the end, so a failed
+    // allocation leaves dest as it was.
+    const size_t n_buckets = bucket_total(dest.params);
+    auto merged = new_sketch(dest.params);
+    std::memcpy(static_cast<void*>(merged.get()), dest.sketch.get(), n_buckets * sizeof(Bucket));
+    heavy_keeper_merge_sketch(merged.get(), src.sketch.get(), n_buckets);
+
+    // heavy_keeper_merge_sorted_set_recording_id_details
+    const sorted_set& old_set = *dest.top_K_heap;
+    auto rebuilt = sorted_set_new(dest.K);
+    const heavy_keeper_result dest_members = sorted_set_dump(old_set);
+    std::vector<int> used;
+    used.reserve(dest_members.size());
+    for (const sorted_set_member& m : dest_members) {
+        const tag_key_view t = m.tag->view();
+        sorted_set_insert(*rebuilt, t, find_maxv_in_buckets(merged.get(), dest.params, t), m.cell_id);
+        if (m.cell_id >= 0) used.push_back(m.cell_id);
+    }
+    std::sort(used.begin(), used.end());
+    used.erase(std::unique(used.begin(), used.end()), used.end());
+    const int n_used = static_cast<int>(used.size());
+
+    std::vector<int> out_popped, out_src, out_dest;
+    const heavy_keeper_result src_members = sorted_set_dump(*src.top_K_heap);
+    out_popped.reserve(src_members.size());
+    out_src.reserve(src_members.size());
+    out_dest.reserve(src_members.size());
+    int last = -1;
+    int pos = 0;
+    auto next_candidate = [&](int* candidate_pos) {
+        *candidate_pos = pos;
+        return find_next_unused_cell_id(used.data(), n_used, last, candidate_pos);
+    };
+
+    for (const sorted_set_member& m : src_members) {
+        const tag_key_view t = m.tag->view();
+        const heap_entry* in_dest = sorted_set_find_entry(old_set, t);
+        if (in_dest != nullptr && !sorted_set_entry_dying(in_dest)) {
+            if (m.cell_id < 0) continue;  // the src member has no values to bring
+            const int d = in_dest->value.cell_id;
+            if (d >= 0) {
+                out_src.push_back(m.cell_id);
+                out_dest.push_back(d);
+                continue;
+            }
+            // A dest member without a cell gets one now, if it is still held.
+            heap_entry* held = sorted_set_find_entry(*rebuilt, t);
+            if (held == nullptr) continue;
+            int candidate_pos = 0;
+            const int candidate = next_candidate(&candidate_pos);
+            held->value.cell_id = candidate;
+            last = candidate;
+            pos = candidate_pos;
+            out_src.push_back(m.cell_id);
+            out_dest.push_back(candidate);
+            continue;
+        }
+        const uint32_t v = find_maxv_in_buckets(merged.get(), dest.params, t);
+        int candidate_pos = pos;
+        const int candidate = m.cell_id < 0 ? -1 : next_candidate(&candidate_pos);
+        int evicted = -1;
+        const int r = sorted_set_insert_and_record_popped_back(*rebuilt, t, v, candidate, &evicted);
+        if (r == kSortedSetInsertedEvicting && evicted >= 0) out_popped.push_back(evicted);
+        if (r == kSortedSetRefused || candidate < 0) continue;
+        last = candidate;
+        pos = candidate_pos;
+        out_src.push_back(m.cell_id);
+        out_dest.push_back(candidate);
+    }
+
+    dest.sketch = std::move(merged);
+    dest.top_K_heap = std::move(rebuilt);
+    popped.swap(out_popped);
+    src_ids.swap(out_src);
+    dest_ids.swap(out_dest);
+    return 0;
+}
+
+}  // namespace tx

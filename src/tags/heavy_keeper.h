@@ -1,0 +1,116 @@
+// HeavyKeeper: the K heaviest tag keys of a stream of weighted updates.
+//
+// `array_num` rows of `max_bucket_num` fingerprinted buckets count with
+// exponential decay: a key whose bucket is held by another fingerprint wears
+// that bucket down with probability decay_exp_rate^-(count / weight) and takes
+// it over once it reaches zero. The largest count among a key's own buckets is
+// its estimate, and a bounded member set (sorted_set) keeps the K keys with the
+// highest estimates, each under a cell id chosen by the caller.
+//
+// The decay draws from the C library's rand(), which the library never seeds.
+// Bucket counts saturate at 4294967295; member counts at 4294967294.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "tags/my_ut_hash.h"
+#include "tags/sorted_set.h"
+
+namespace tx {
+
+struct heavy_keeper_options {
+    int array_num = 0;
+    int max_bucket_num = 0;
+    double decay_exp_rate = 0.0;
+};
+
+struct Bucket {
+    uint32_t finger_print = 0;
+    uint32_t count = 0;
+};
+
+struct heavy_keeper {
+    int K = 0;
+    std::unique_ptr<sorted_set> top_K_heap;
+    heavy_keeper_options params;
+    // Row after row: row j, column c is element j * max_bucket_num + c.
+    std::unique_ptr<Bucket[]> sketch;
+};
+
+// The members, highest count first; `tags` are borrowed from the set.
+using heavy_keeper_result = std::vector<sorted_set_member>;
+
+// Results of heavy_keeper_add.
+enum : int {
+    kHeavyKeeperNotMember = -1,
+    kHeavyKeeperMemberOffered = 0,  // member under the offered cell id
+    kHeavyKeeperMemberOther = 1,    // member under another cell id
+};
+
+// The default shape for K members.
+heavy_keeper_options params_set_to_default(int K) noexcept;
+
+// A new sketch for K >= 1 members: default options, zeroed buckets, empty set.
+// Throws std::bad_alloc.
+std::unique_ptr<heavy_keeper> heavy_keeper_with_data_new(int max_query_num);
+std::unique_ptr<heavy_keeper> heavy_keeper_new(int K, const heavy_keeper_options& params);
+
+// Zeroes every bucket; members become dying (revived in place when they return).
+void heavy_keeper_reset(heavy_keeper& hk) noexcept;
+// Same K and options, the buckets, and the living members.
+std::unique_ptr<heavy_keeper> heavy_keeper_copy(const heavy_keeper& hk);
+
+// Feeds one weighted update. -1: the tag is not a member afterwards; 0: it is
+// a member under `cell_id` (a newcomer, a revived entry, or it already held
+// that id); 1: it is a member under another id. `popped_id_out` receives the
+// cell id of the living member this update evicted, or -1. When
+// `member_cell_id_out` is given it receives the tag's cell id (or -1).
+// May throw std::bad_alloc when a newcomer's key is copied; nothing is then
+// evicted.
+int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, int cell_id,
+                     int* popped_id_out, int* member_cell_id_out = nullptr);
+
+heavy_keeper_result heavy_keeper_query(const heavy_keeper& hk);
+
+// With count_out null: writes the tag's cell id (or -1) to cell_id_out and
+// returns 0 for a living member, -1 otherwise.
+int heavy_keeper_query_one(const heavy_keeper& hk, const tag_key_view& tag, uint32_t* count_out,
+                           int* cell_id_out) noexcept;
+
+size_t heavy_keeper_get_cardinality(const heavy_keeper& hk) noexcept;
+
+// The set's own copy of a living member's key (borrowed), or null.
+const stored_key* heavy_keeper_get_true_pst_tag(const heavy_keeper& hk,
+                                                const tag_key_view& tag) noexcept;
+
+// Gives a living member another cell id; false when the tag is not a living member.
+bool heavy_keeper_set_cell_id(heavy_keeper& hk, const tag_key_view& tag, int cell_id) noexcept;
+
+// Largest count among the rows whose bucket for the tag holds its fingerprint.
+uint32_t find_maxv_in_sketch(const heavy_keeper& hk, const tag_key_view& tag) noexcept;
+
+// Saturating 32-bit addition.
+inline uint32_t count_add(uint32_t a, uint32_t b) noexcept {
+    return a > ~b ? 0xFFFFFFFFu : a + b;
+}
+
+// Merges src into dest: 0 merged, -1 not mergeable (different K or shape:
+// nothing changes and the outputs are left alone).
+//   popped: dest cell ids whose members the merge evicted;
+//   src_ids[i] / dest_ids[i]: src member i now lives in dest under dest_ids[i].
+// A src member without a cell (cell id -1) may be admitted but yields no pair;
+// a dest member without a cell that a src member matches is given a new id.
+// Throws std::bad_alloc (dest is unchanged then).
+int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keeper& src,
+                                            std::vector<int>& popped, std::vector<int>& src_ids,
+                                            std::vector<int>& dest_ids);
+
+// The smallest id above `last_find_result` that is not in the ascending list,
+// walking on from `*next_idx`.
+int find_next_unused_cell_id(const int* sorted_cell_id_arr, int arr_len, int last_find_result,
+                             int* next_idx) noexcept;
+
+}  // namespace tx

@@ -1,0 +1,119 @@
+#include "tags/minheap.h"
+
+#include <algorithm>
+#include <cassert>
+#include <new>
+
+namespace tx {
+
+namespace {
+
+// Room taken at creation; capacities above it grow on demand, so a huge K
+// does not reserve memory that no member will ever use.
+constexpr int kInitialSlots = 1 << 16;
+
+inline unsigned parent_of(unsigned hole) noexcept { return (hole - 1u) / 2u; }
+
+inline void place(minheap* s, unsigned hole, void* node) noexcept {
+    s->nodes[hole] = node;
+    s->set(static_cast<int>(hole), node);
+}
+
+}  // namespace
+
+int init_heap(minheap* heap, int max_size, minheap_cmp cmp, minheap_getindex get,
+              minheap_setindex set) noexcept {
+    assert(cmp);
+    heap->max_size = std::max(max_size, 0);
+    heap->cur_size = 0;
+    heap->cmp = cmp;
+    heap->get = get;
+    heap->set = set;
+    try {
+        heap->nodes.clear();
+        heap->nodes.reserve(static_cast<size_t>(std::min(heap->max_size, kInitialSlots)));
+    } catch (const std::bad_alloc&) {
+        return -1;
+    }
+    return 0;
+}
+
+void min_heap_shift_up_(minheap* s, unsigned hole, void* node) noexcept {
+    assert(s->set);
+    while (hole > 0 && s->cmp(node, s->nodes[parent_of(hole)])) {
+        unsigned p = parent_of(hole);
+        place(s, hole, s->nodes[p]);
+        hole = p;
+    }
+    place(s, hole, node);
+}
+
+void min_heap_shift_up_unconditional_(minheap* s, unsigned hole, void* node) noexcept {
+    assert(s->set);
+    do {
+        unsigned p = parent_of(hole);
+        place(s, hole, s->nodes[p]);
+        hole = p;
+    } while (hole > 0 && s->cmp(node, s->nodes[parent_of(hole)]));
+    place(s, hole, node);
+}
+
+void min_heap_shift_down_(minheap* s, unsigned hole, void* node) noexcept {
+    assert(s->set);
+    const unsigned size = static_cast<unsigned>(s->cur_size);
+    unsigned child = 2u * (hole + 1u);
+    while (child <= size) {
+        if (child == size || s->cmp(s->nodes[child - 1u], s->nodes[child])) --child;
+        if (s->cmp(node, s->nodes[child])) break;
+        place(s, hole, s->nodes[child]);
+        hole = child;
+        child = 2u * (hole + 1u);
+    }
+    place(s, hole, node);
+}
+
+int push_heap(minheap* heap, void* node) noexcept {
+    if (heap->cur_size >= heap->max_size) return -1;
+    const unsigned hole = static_cast<unsigned>(heap->cur_size);
+    if (heap->nodes.size() <= hole) {
+        try {
+            heap->nodes.push_back(nullptr);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+    }
+    ++heap->cur_size;
+    min_heap_shift_up_(heap, hole, node);
+    return 0;
+}
+
+void* pop_heap(minheap* heap) noexcept {
+    if (heap->cur_size <= 0) return nullptr;
+    void* top = heap->nodes[0];
+    --heap->cur_size;
+    if (heap->cur_size > 0) {
+        min_heap_shift_down_(heap, 0, heap->nodes[static_cast<unsigned>(heap->cur_size)]);
+    }
+    heap->nodes[static_cast<unsigned>(heap->cur_size)] = nullptr;
+    return top;
+}
+
+int get_node_index(const minheap* heap, const void* node) noexcept {
+    assert(heap->get);
+    const int index = heap->get(node);
+    assert(heap->cur_size > index);
+    assert(heap->nodes[index] == node);
+    return index;
+}
+
+int adjust_heap_node(minheap* heap, void* node) noexcept {
+    const unsigned i = static_cast<unsigned>(get_node_index(heap, node));
+    if (i > 0 && heap->cmp(node, heap->nodes[parent_of(i)])) {
+        min_heap_shift_up_unconditional_(heap, i, node);
+    } else {
+        min_heap_shift_down_(heap, i, node);
+    }
+    return 0;
+}
+
+}  // namespace tx

@@ -1,0 +1,223 @@
+#include "tags/sorted_set.h"
+
+#include <algorithm>
+#include <new>
+
+namespace tx {
+
+namespace {
+
+// Entries are ordered by count; dying entries rank with count 0.
+bool cmp_int(const void* a, const void* b) {
+    return sorted_set_entry_get_count(static_cast<const heap_entry*>(a)) <
+           sorted_set_entry_get_count(static_cast<const heap_entry*>(b));
+}
+
+int my_entry_get_index(const void* node) { return static_cast<const heap_entry*>(node)->index; }
+
+void my_entry_set_index(int index, void* node) { static_cast<heap_entry*>(node)->index = index; }
+
+// Stored value of a living entry with this count (counts saturate so that
+// count + 1 never wraps to the dying mark).
+inline uint32_t stored_value_of(uint32_t cnt) noexcept {
+    return std::min(cnt, kSortedSetMaxCount) + 1u;
+}
+
+// Writes a raw stored value and restores the heap order.
+void sorted_set_entry_set_key(sorted_set& s, heap_entry* e, uint32_t stored) noexcept {
+    e->key = stored;
+    adjust_heap_node(&s.heap, e);
+}
+
+// Takes a recycled entry or a new one from the pool.
+heap_entry* acquire_entry(sorted_set& s) {
+    if (!s.free_entries.empty()) {
+        heap_entry* e = s.free_entries.back();
+        s.free_entries.pop_back();
+        return e;
+    }
+    s.free_entries.reserve(s.pool.size() + 1);  // room to give it back without allocating
+    return &s.pool.emplace_back();
+}
+
+void release_entry(sorted_set& s, heap_entry* e) noexcept {
+    e->value.key = stored_key();
+    e->value.cell_id = -1;
+    e->key = 0;
+    s.free_entries.push_back(e);  // capacity reserved in acquire_entry
+}
+
+// Called only when the heap has room.
+heap_entry* sorted_set_insert_to_available_heap(sorted_set& s, stored_key&& key, uint32_t cnt,
+                                                int cell_id) {
+    heap_entry* e = acquire_entry(s);
+    e->value.key = std::move(key);
+    e->value.cell_id = cell_id;
+    e->key = stored_value_of(cnt);
+    try {
+        s.hash_tbl.insert(e);
+    } catch (...) {
+        release_entry(s, e);
+        throw;
+    }
+    if (push_heap(&s.heap, e) != 0) {
+        s.hash_tbl.erase(e);
+        release_entry(s, e);
+        throw std::bad_alloc();
+    }
+    ++s.n_living_entry;
+    return e;
+}
+
+// sorted_set_insert for a key already copied.
+void sorted_set_insert_key(sorted_set& s, stored_key&& key, uint32_t cnt, int cell_id) {
+    if (sorted_set_check_is_full(s)) sorted_set_pop(s);
+    sorted_set_insert_to_available_heap(s, std::move(key), cnt, cell_id);
+}
+
+}  // namespace
+
+sorted_set::sorted_set(int set_size) {
+    if (init_heap(&heap, std::max(set_size, 1), cmp_int, my_entry_get_index, my_entry_set_index) !=
+        0) {
+        throw std::bad_alloc();
+    }
+    hash_tbl.reserve(heap.nodes.capacity());
+}
+
+std::unique_ptr<sorted_set> sorted_set_new(int set_size) {
+    return std::make_unique<sorted_set>(set_size);
+}
+
+heap_entry* sorted_set_find_entry(const sorted_set& s, const tag_key_view& tag) noexcept {
+    auto it = s.hash_tbl.find(tag);
+    return it == s.hash_tbl.end() ? nullptr : *it;
+}
+
+uint32_t sorted_set_get_min_count(const sorted_set& s) noexcept {
+    if (s.heap.cur_size <= 0) return 0;
+    return sorted_set_entry_get_count(static_cast<const heap_entry*>(s.heap.nodes[0]));
+}
+
+bool sorted_set_check_is_full(const sorted_set& s) noexcept {
+    return s.heap.cur_size >= s.heap.max_size;
+}
+
+int sorted_set_cardinality(const sorted_set& s) noexcept { return s.n_living_entry; }
+
+uint32_t sorted_set_pop_and_record_popped_back(sorted_set& s, int* popped_cell_id) noexcept {
+    auto* e = static_cast<heap_entry*>(pop_heap(&s.heap));
+    if (e == nullptr) return 0;
+    s.hash_tbl.erase(e);
+    if (sorted_set_entry_dying(e)) {
+        *popped_cell_id = -1;
+    } else {
+        *popped_cell_id = e->value.cell_id;
+        --s.n_living_entry;
+    }
+    const uint32_t count = sorted_set_entry_get_count(e);
+    release_entry(s, e);
+    return count;
+}
+
+uint32_t sorted_set_pop(sorted_set& s) noexcept {
+    int ignored = -1;
+    return sorted_set_pop_and_record_popped_back(s, &ignored);
+}
+
+int sorted_set_insert(sorted_set& s, const tag_key_view& tag, uint32_t cnt, int cell_id) {
+    if (sorted_set_check_is_full(s)) {
+        if (sorted_set_get_min_count(s) >= cnt) return 0;
+    }
+    // The key is copied before anything leaves the set.
+    sorted_set_insert_key(s, stored_key::make(tag), cnt, cell_id);
+    return 1;
+}
+
+int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& tag, uint32_t cnt,
+                                             int cell_id, int* popped_user_data) {
+    if (heap_entry* e = sorted_set_find_entry(s, tag)) {
+        if (!sorted_set_entry_dying(e)) return kSortedSetAlreadyMember;
+        sorted_set_entry_set_key(s, e, stored_value_of(cnt));
+        e->value.cell_id = cell_id;
+        ++s.n_living_entry;
+        return kSortedSetRevived;
+    }
+    const bool full = sorted_set_check_is_full(s);
+    if (full && sorted_set_get_min_count(s) >= cnt) return kSortedSetRefused;
+    // The key is copied before anything leaves the set.
+    stored_key key = stored_key::make(tag);
+    bool evicted_living = false;
+    if (full) {
+        sorted_set_pop_and_record_popped_back(s, popped_user_data);
+        evicted_living = *popped_user_data != -1;
+    }
+    sorted_set_insert_to_available_heap(s, std::move(key), cnt, cell_id);
+    return evicted_living ? kSortedSetInsertedEvicting : kSortedSetInserted;
+}
+
+void sorted_set_entry_incrby(sorted_set& s, heap_entry* e, uint32_t count) noexcept {
+    const uint32_t room = 0xFFFFFFFFu - e->key;
+    sorted_set_entry_set_key(s, e, e->key + std::min(count, room));
+}
+
+int sorted_set_incrby(sorted_set& s, const tag_key_view& tag, uint32_t count) noexcept {
+    heap_entry* e = sorted_set_find_entry(s, tag);
+    if (e == nullptr) return -1;
+    sorted_set_entry_incrby(s, e, count);
+    return 0;
+}
+
+uint32_t sorted_set_get_count(const sorted_set& s, const tag_key_view& tag) noexcept {
+    if (s.n_living_entry == 0) return 0;
+    const heap_entry* e = sorted_set_find_entry(s, tag);
+    return e == nullptr ? 0 : sorted_set_entry_get_count(e);
+}
+
+int sorted_set_get_cell_id(const sorted_set& s, const tag_key_view& tag) noexcept {
+    if (s.n_living_entry == 0) return -1;
+    const heap_entry* e = sorted_set_find_entry(s, tag);
+    return e == nullptr || sorted_set_entry_dying(e) ? -1 : e->value.cell_id;
+}
+
+const stored_key* sorted_set_get_true_pst_tag(const sorted_set& s,
+                                              const tag_key_view& tag) noexcept {
+    if (s.n_living_entry == 0) return nullptr;
+    const heap_entry* e = sorted_set_find_entry(s, tag);
+    return e == nullptr || sorted_set_entry_dying(e) ? nullptr : &e->value.key;
+}
+
+std::vector<sorted_set_member> sorted_set_dump(const sorted_set& s) {
+    std::vector<sorted_set_member> out;
+    out.reserve(static_cast<size_t>(s.n_living_entry));
+    for (int i = 0; i < s.heap.cur_size; ++i) {
+        const auto* e = static_cast<const heap_entry*>(s.heap.nodes[static_cast<size_t>(i)]);
+        if (sorted_set_entry_dying(e)) continue;
+        out.push_back({sorted_set_entry_get_count(e), &e->value.key, e->value.cell_id});
+    }
+    std::sort(out.begin(), out.end(), [](const sorted_set_member& a, const sorted_set_member& b) {
+        if (a.count != b.count) return a.count > b.count;
+        return a.cell_id < b.cell_id;
+    });
+    return out;
+}
+
+std::unique_ptr<sorted_set> sorted_set_copy(const sorted_set& s) {
+    auto copy = sorted_set_new(s.heap.max_size);
+    for (int i = 0; i < s.heap.cur_size; ++i) {
+        const auto* e = static_cast<const heap_entry*>(s.heap.nodes[static_cast<size_t>(i)]);
+        if (sorted_set_entry_dying(e)) continue;
+        sorted_set_insert_key(*copy, e->value.key.copy(), sorted_set_entry_get_count(e),
+                              e->value.cell_id);
+    }
+    return copy;
+}
+
+void sorted_set_reset(sorted_set& s) noexcept {
+    for (int i = 0; i < s.heap.cur_size; ++i) {
+        static_cast<heap_entry*>(s.heap.nodes[static_cast<size_t>(i)])->key = 0;
+    }
+    s.n_living_entry = 0;
+}
+
+}  // namespace tx

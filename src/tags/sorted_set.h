@@ -1,0 +1,148 @@
+// The bounded member set of the HeavyKeeper sketch.
+//
+// At most `set_size` tag keys, each with a 32-bit count and the cell id its
+// owner attached. The smallest count sits at the root of a min-heap (O(1) to
+// read, O(log K) to remove or re-sift); a hash map finds any member by its key,
+// hashed with the key's stored hash value.
+//
+// A reset does not free anything: every entry becomes *dying* (count 0,
+// invisible to every query) and keeps its slot, its key and its memory. A
+// dying entry whose key comes back is revived in place; one that reaches the
+// root while a newcomer needs room is the first to go.
+//
+// An entry stores count + 1 (0 marks a dying entry), so the largest count a
+// member holds is 4294967294: larger counts saturate there.
+#pragma once
+
+#include <boost/unordered/unordered_flat_set.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+#include "tags/minheap.h"
+#include "tags/my_ut_hash.h"
+
+namespace tx {
+
+// The largest count a member can hold.
+inline constexpr uint32_t kSortedSetMaxCount = 0xFFFFFFFEu;
+
+struct entry_data {
+    stored_key key;  // the set's own copy of the member's tag key
+    int cell_id = -1;
+};
+
+struct heap_entry {
+    int index = 0;     // current heap slot
+    uint32_t key = 0;  // stored value: count + 1, or 0 for a dying entry
+    entry_data value;
+};
+
+// One living member as the dump lists it. `tag` is borrowed from the set.
+struct sorted_set_member {
+    uint32_t count;
+    const stored_key* tag;
+    int cell_id;
+};
+
+struct sorted_set_entry_hash {
+    using is_transparent = void;
+    size_t operator()(const heap_entry* e) const noexcept { return e->value.key.hashv(); }
+    size_t operator()(const tag_key_view& v) const noexcept { return v.hashv; }
+};
+
+struct sorted_set_entry_eq {
+    using is_transparent = void;
+    bool operator()(const heap_entry* a, const heap_entry* b) const noexcept {
+        return a == b || a->value.key.equals(b->value.key);
+    }
+    bool operator()(const heap_entry* a, const tag_key_view& v) const noexcept {
+        return a->value.key.equals(v);
+    }
+    bool operator()(const tag_key_view& v, const heap_entry* a) const noexcept {
+        return a->value.key.equals(v);
+    }
+};
+
+struct sorted_set {
+    explicit sorted_set(int set_size);
+    sorted_set(const sorted_set&) = delete;
+    sorted_set& operator=(const sorted_set&) = delete;
+
+    minheap heap;
+    // Every entry of the heap, living or dying.
+    boost::unordered_flat_set<heap_entry*, sorted_set_entry_hash, sorted_set_entry_eq> hash_tbl;
+    int n_living_entry = 0;
+
+    // Entry storage: stable addresses, recycled through `free_entries`.
+    std::deque<heap_entry> pool;
+    std::vector<heap_entry*> free_entries;
+};
+
+// Results of sorted_set_insert_and_record_popped_back.
+enum : int {
+    kSortedSetAlreadyMember = -1,
+    kSortedSetRefused = 0,
+    kSortedSetInserted = 1,
+    kSortedSetInsertedEvicting = 2,
+    kSortedSetRevived = 3,
+};
+
+// A new empty set of capacity set_size (at least 1).
+std::unique_ptr<sorted_set> sorted_set_new(int set_size);
+
+// Derived values of an entry.
+inline uint32_t sorted_set_entry_get_count(const heap_entry* e) noexcept {
+    return e->key == 0 ? 0 : e->key - 1;
+}
+inline bool sorted_set_entry_dying(const heap_entry* e) noexcept { return e->key == 0; }
+inline entry_data* sorted_set_entry_get_data(heap_entry* e) noexcept { return &e->value; }
+
+// The entry of the tag, living or dying, or null.
+heap_entry* sorted_set_find_entry(const sorted_set& s, const tag_key_view& tag) noexcept;
+
+// 1 inserted, 0 refused (full, and the minimum count is >= cnt). The tag must
+// not be in the set. May throw std::bad_alloc (nothing changes then).
+int sorted_set_insert(sorted_set& s, const tag_key_view& tag, uint32_t cnt, int cell_id);
+
+// -1 the tag is already a living member (nothing changes); 0 refused: full and
+// the minimum count is >= cnt; 1 inserted, nobody living evicted (writes -1 to
+// popped_user_data when a dying root made room); 2 inserted, a living member
+// evicted (its cell id goes to popped_user_data); 3 a dying entry of the tag
+// was revived in place with cnt and cell_id (never evicts, never compares).
+// May throw std::bad_alloc (nothing changes then).
+int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& tag, uint32_t cnt,
+                                             int cell_id, int* popped_user_data);
+
+// Removes the minimum entry; its count, or 0 when the set is empty.
+uint32_t sorted_set_pop(sorted_set& s) noexcept;
+// Same, and writes the removed entry's cell id (-1 when it was dying); writes
+// nothing when the set is empty.
+uint32_t sorted_set_pop_and_record_popped_back(sorted_set& s, int* popped_cell_id) noexcept;
+
+// Raises the entry's count by `count` (saturating). -1 when the tag has no entry.
+int sorted_set_incrby(sorted_set& s, const tag_key_view& tag, uint32_t count) noexcept;
+// The same for an entry already at hand.
+void sorted_set_entry_incrby(sorted_set& s, heap_entry* e, uint32_t count) noexcept;
+
+// Count and cell id of a living member; 0 and -1 otherwise.
+uint32_t sorted_set_get_count(const sorted_set& s, const tag_key_view& tag) noexcept;
+int sorted_set_get_cell_id(const sorted_set& s, const tag_key_view& tag) noexcept;
+// Count at the heap's root (0 when it is dying or the heap is empty).
+uint32_t sorted_set_get_min_count(const sorted_set& s) noexcept;
+int sorted_set_cardinality(const sorted_set& s) noexcept;
+// True when every slot is taken (dying entries occupy theirs).
+bool sorted_set_check_is_full(const sorted_set& s) noexcept;
+// The set's own copy of a living member's key (borrowed), or null.
+const stored_key* sorted_set_get_true_pst_tag(const sorted_set& s, const tag_key_view& tag) noexcept;
+
+// Living members, highest count first; among equal counts, lower cell id first.
+std::vector<sorted_set_member> sorted_set_dump(const sorted_set& s);
+// A set of the same capacity holding the living members only.
+std::unique_ptr<sorted_set> sorted_set_copy(const sorted_set& s);
+// Every entry becomes dying; nothing is freed or moved.
+void sorted_set_reset(sorted_set& s) noexcept;
+
+}  // namespace tx

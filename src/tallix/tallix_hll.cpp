@@ -1,0 +1,50 @@
+// HyperLogLog entry points: registration, recording a key into a cell, and
+// reading a cell's estimate.
+#include "metrics/metric_hll.h"
+#include "tallix/tallix_internal.h"
+#include "utils/c_api.h"
+
+using namespace tx;
+
+TX_API int tallix_register_hll(tallix* instance, const char* metric_name, uint8_t precision) {
+    if (int rc = check_before_register_metric(instance, metric_name)) return rc;
+    if (!hll_precision_valid(precision)) return TX_ERR_INVALID_PARAM;
+    return c_guard(int(TX_ERR_FAILED), [&] {
+        return append_metric_to_instance(*instance, metric_hll_new(metric_name, precision));
+    });
+}
+
+TX_API int tallix_hll_add(tallix* instance, int cube_id, int metric_id, const tallix_tag* tags, size_t n_tag,
+                          const void* key, size_t key_len) {
+    if (int rc = check_before_add(instance, cube_id, metric_id, METRIC_TYPE_HLL)) return rc;
+    // Distinct counts are kept in comprehensive cubes only.
+    if (instance->cube[size_t(cube_id)]->mode == SAMPLING_MODE_TOPK) return TX_ERR_INVALID_PARAM;
+    if (!tags_are_valid(tags, n_tag)) return TX_ERR_INVALID_TAG;
+    if (key == nullptr && key_len != 0) return TX_ERR_INVALID_PARAM;
+    return c_guard(int(TX_ERR_FAILED), [&] {
+        return record_cell(*instance, cube_id, metric_id, tags, n_tag, 0,
+                           [key, key_len](metric&, metric_measure_data& d) {
+                               ST_hyperloglog_add(d.hll, key, key_len);
+                               return int(TX_OK);
+                           });
+    });
+}
+
+TX_API int tallix_hll_get(const tallix* instance, int cube_id, int metric_id, const tallix_tag_list* tags,
+                          double* value) {
+    int rc = 0;
+    const metric* m = tallix_find_metric(instance, cube_id, metric_id, &rc);
+    if (rc != 0) return rc;
+    if (m == nullptr || metric_get_type(*m) != METRIC_TYPE_HLL) return TX_ERR_INVALID_METRIC_ID;
+    if (tags == nullptr || !tags_are_valid(tags->tag, tags->n_tag)) return TX_ERR_INVALID_TAG;
+    if (value == nullptr) return TX_ERR_INVALID_PARAM;
+    return c_guard(int(TX_ERR_FAILED), [&] {
+        const int id = get_cell_id_by_tag_list(*instance, cube_id, tags);
+        if (id < 0) return int(TX_ERR_INVALID_TAG);
+        const double x = metric_hll_get(*m, id);
+        // The cell exists in the cube but holds no sketch of this metric.
+        if (x < 0) return int(TX_ERR_INVALID_TAG);
+        *value = x;
+        return int(TX_OK);
+    });
+}

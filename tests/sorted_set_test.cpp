@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
+#include "tags/minheap.h"
+#include "tags/sorted_set.h"
+#include "topk_keys.h"
+
+using namespace tx;
+using topk_test::make_keys;
+
+namespace {
+
+// ---------------------------------------------------------------- min-heap
+
+struct node {
+    int index = -1;
+    unsigned v = 0;
+    int id = 0;
+};
+
+bool node_less(const void* a, const void* b) {
+    return static_cast<const node*>(a)->v < static_cast<const node*>(b)->v;
+}
+int node_get(const void* n) { return static_cast<const node*>(n)->index; }
+void node_set(int i, void* n) { static_cast<node*>(n)->index = i; }
+
+class MinHeap : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(0, init_heap(&heap, 16, node_less, node_get, node_set)); }
+    // Ids in slot order.
+    std::vector<int> layout() const {
+        std::vector<int> ids;
+        for (int i = 0; i < heap.cur_size; ++i) ids.push_back(static_cast<node*>(heap.nodes[size_t(i)])->id);
+        return ids;
+    }
+    void expect_invariants() const {
+        for (int i = 0; i < heap.cur_size; ++i) {
+            auto* n = static_cast<node*>(heap.nodes[size_t(i)]);
+            EXPECT_EQ(n->index, i);
+            if (i > 0) {
+                EXPECT_FALSE(node_less(n, heap.nodes[size_t((i - 1) / 2)])) << "slot " << i;
+            }
+        }
+    }
+    node* push(unsigned v, int id) {
+        nodes.push_back(std::make_unique<node>());
+        nodes.back()->v = v;
+        nodes.back()->id = id;
+        EXPECT_EQ(0, push_heap(&heap, nodes.back().get()));
+        return nodes.back().get();
+    }
+    minheap heap;
+    std::vector<std::unique_ptr<node>> nodes;
+};
+
+TEST_F(MinHeap, TieRules) {
+    // A node equal to its parent stays below it.
+    push(2, 1);
+    push(2, 2);
+    EXPECT_EQ(layout(), (std::vector<int>{1, 2}));
+    heap.cur_size = 0;
+
+    // Between equal children a sinking node takes the right child's slot.
+    node* root = push(1, 10);
+    push(2, 11);
+    push(2, 12);
+    root->v = 5;
+    adjust_heap_node(&heap, root);
+    EXPECT_EQ(layout(), (std::vector<int>{12, 11, 10}));
+    expect_invariants();
+    heap.cur_size = 0;
+
+    // A node equal to its smaller child keeps sinking below it.
+    root = push(1, 20);
+    push(3, 21);
+    push(5, 22);
+    root->v = 3;
+    adjust_heap_node(&heap, root);
+    EXPECT_EQ(layout(), (std::vector<int>{21, 20, 22}));
+    heap.cur_size = 0;
+
+    // A lowered node equal to its parent does not rise.
+    push(1, 30);
+    push(3, 31);
+    node* leaf = push(5, 32);
+    leaf->v = 1;
+    adjust_heap_node(&heap, leaf);
+    EXPECT_EQ(layout(), (std::vector<int>{30, 31, 32}));
+    // Strictly smaller, it rises to the root.
+    leaf->v = 0;
+    adjust_heap_node(&heap, leaf);
+    EXPECT_EQ(layout(), (std::vector<int>{32, 31, 30}));
+    expect_invariants();
+}
+
+TEST_F(MinHeap, PopsInOrderAndKeepsPositions) {
+    std::srand(7);
+    std::vector<unsigned> values;
+    for (int i = 0; i < 16; ++i) {
+        values.push_back(unsigned(std::rand() % 10));
+        push(values.back(), i);
+        expect_invariants();
+    }
+    node extra;
+    EXPECT_EQ(-1, push_heap(&heap, &extra)) << "full heap";
+    EXPECT_EQ(heap.cur_size, 16);
+
+    // Re-key a few nodes in both directions.
+    nodes[3]->v = 100;
+    adjust_heap_node(&heap, nodes[3].get());
+    nodes[9]->v = 0;
+    adjust_heap_node(&heap, nodes[9].get());
+    expect_invariants();
+    values[3] = 100;
+    values[9] = 0;
+
+    std::sort(values.begin(), values.end());
+    for (unsigned expected : values) {
+        auto* n = static_cast<node*>(pop_heap(&heap));
+        ASSERT_NE(n, nullptr);
+        EXPECT_EQ(n->v, expected);
+        expect_invariants();
+    }
+    EXPECT_EQ(pop_heap(&heap), nullptr);
+}
+
+// ---------------------------------------------------------------- sorted set
+
+class SortedSet : public ::testing::Test {
+protected:
+    std::vector<topk_test::test_key> k = make_keys({"a", "b", "c", "d", "e", "f"});
+    tag_key_view v(int i) const { return k[size_t(i)].view(); }
+
+    // A set of capacity 3 holding a:5 (id 0), b:7 (id 1), c:9 (id 2).
+    std::unique_ptr<sorted_set> full3() {
+        auto s = sorted_set_new(3);
+        EXPECT_EQ(1, sorted_set_insert(*s, v(0), 5, 0));
+        EXPECT_EQ(1, sorted_set_insert(*s, v(1), 7, 1));
+        EXPECT_EQ(1, sorted_set_insert(*s, v(2), 9, 2));
+        return s;
+    }
+};
+
+TEST_F(SortedSet, AdmissionOfAFullSet) {
+    auto s = full3();
+    int popped = 99;
+    EXPECT_EQ(kSortedSetRefused, sorted_set_insert_and_record_popped_back(*s, v(3), 5, 3, &popped));
+    EXPECT_EQ(popped, 99);
+    EXPECT_EQ(sorted_set_get_cell_id(*s, v(3)), -1);
+
+    EXPECT_EQ(kSortedSetInsertedEvicting,
+              sorted_set_insert_and_record_popped_back(*s, v(3), 6, 3, &popped));
+    EXPECT_EQ(popped, 0);
+    EXPECT_EQ(sorted_set_get_cell_id(*s, v(0)), -1);
+    EXPECT_EQ(sorted_set_get_count(*s, v(3)), 6u);
+    EXPECT_EQ(sorted_set_get_min_count(*s), 6u);
+    EXPECT_EQ(sorted_set_cardinality(*s), 3);
+
+    // A living member is never inserted twice.
+    popped = 99;
+    EXPECT_EQ(kSortedSetAlreadyMember,
+              sorted_set_insert_and_record_popped_back(*s, v(1), 100, 42, &popped));
+    EXPECT_EQ(sorted_set_get_count(*s, v(1)), 7u);
+    EXPECT_EQ(sorted_set_get_cell_id(*s, v(1)), 1);
+    EXPECT_EQ(popped, 99);
+
+    // The plain insert refuses and evicts by the same rule.
+    EXPECT_EQ(0, sorted_set_insert(*s, v(4), 6, 4));
+    EXPECT_EQ(1, sorted_set_insert(*s, v(4), 8, 4));
+    EXPECT_EQ(sorted_set_get_cell_id(*s, v(3)), -1);
+}
+
+TEST_F(SortedSet, ResetMakesEntriesDyingAndRevivesInPlace) {
+    auto s = full3();
+    const stored_key* own_b = sorted_set_get_true_pst_tag(*s, v(1));
+    ASSERT_NE(own_b, nullptr);
+    sorted_set_reset(*s);
+
+    EXPECT_EQ(sorted_set_cardinality(*s), 0);
+    EXPECT_TRUE(sorted_set_check_is_full(*s));
+    EXPECT_TRUE(sorted_set_dump(*s).empty());
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(sorted_set_get_cell_id(*s, v(i)), -1);
+        EXPECT_EQ(sorted_set_get_count(*s, v(i)), 0u);
+        EXPECT_EQ(sorted_set_get_true_pst_tag(*s, v(i)), nullptr);
+        EXPECT_NE(sorted_set_find_entry(*s, v(i)), nullptr) << "the entry stays";
+    }
+    EXPECT_EQ(sorted_set_get_min_count(*s), 0u);
+
+    int popped = 99;
+    // A newcomer needs a count above the minimum, 0.
+    EXPECT_EQ(kSortedSetRefused, sorted_set_insert_and_record_popped_back(*s, v(3), 0, 7, &popped));
+    // A former member is revived in place, even while the set is full.
+    EXPECT_EQ(kSortedSetRevived, sorted_set_insert_and_record_popped_back(*s, v(1), 3, 11, &popped));
+    EXPECT_EQ(popped, 99);
+    EXPECT_EQ(sorted_set_get_true_pst_tag(*s, v(1)), own_b);
+    EXPECT_EQ(sorted_set_get_count(*s, v(1)), 3u);
+    EXPECT_EQ(sorted_set_get_cell_id(*s, v(1)), 11);
+    // A newcomer with count 1 takes a dying root's place: nobody living left.
+    EXPECT_EQ(kSortedSetInserted, sorted_set_insert_and_record_popped_back(*s, v(3), 1, 12, &popped));
+    EXPECT_EQ(popped, -1);
+    EXPECT_EQ(sorted_set_cardinality(*s), 2);
+    EXPECT_EQ(sorted_set_find_entry(*s, v(0)) == nullptr, true) << "a dying root went first";
+
+    // The next newcomer evicts the remaining dying entry before any living one.
+    EXPECT_EQ(kSortedSetInserted, sorted_set_insert_and_record_popped_back(*s, v(4), 1, 13, &popped));
+    EXPECT_EQ(popped, -1);
+    EXPECT_EQ(sorted_set_cardinality(*s), 3);
+    // Now the full set evicts the living minimum.
+    EXPECT_EQ(kSortedSetInsertedEvicting,
+              sorted_set_insert_and_record_popped_back(*s, v(5), 2, 14, &popped));
+    EXPECT_TRUE(popped == 12 || popped == 13);
+}
+
+TEST_F(SortedSet, DumpCopyAndIncrby) {
+    auto s = sorted_set_new(4);
+    sorted_set_insert(*s, v(0), 3, 0);
+    sorted_set_insert(*s, v(1), 9, 1);
+    sorted_set_insert(*s, v(2), 1, 2);
+    auto d = sorted_set_dump(*s);
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(d[0].count, 9u);
+    EXPECT_EQ(d[1].count, 3u);
+    EXPECT_EQ(d[2].count, 1u);
+    EXPECT_TRUE(d[0].tag->equals(v(1)));
+    EXPECT_TRUE(d[2].tag->equals(v(2)));
+    EXPECT_EQ(d[0].cell_id, 1);
+    EXPECT_EQ(d[2].cell_id, 2);
+
+    // incrby moves the member below the smaller counts.
+    sorted_set_insert(*s, v(3), 10, 3);
+    EXPECT_EQ(0, sorted_set_incrby(*s, v(2), 13));
+    EXPECT_EQ(sorted_set_get_count(*s, v(2)), 14u);
+    EXPECT_EQ(sorted_set_get_min_count(*s), 3u);
+    EXPECT_EQ(-1, sorted_set_incrby(*s, v(5), 1));
+
+    // A copy holds the living members only, with their counts and ids.
+    sorted_set_reset(*s);
+    int popped = -1;
+    sorted_set_insert_and_record_popped_back(*s, v(1), 4, 21, &popped);  // revived
+    sorted_set_insert_and_record_popped_back(*s, v(4), 6, 22, &popped);  // replaces a dying root
+    auto c = sorted_set_copy(*s);
+    EXPECT_EQ(c->heap.max_size, 4);
+    EXPECT_EQ(c->heap.cur_size, 2);
+    EXPECT_EQ(sorted_set_cardinality(*c), 2);
+    EXPECT_EQ(sorted_set_get_count(*c, v(1)), 4u);
+    EXPECT_EQ(sorted_set_get_cell_id(*c, v(4)), 22);
+    EXPECT_EQ(sorted_set_find_entry(*c, v(0)), nullptr);
+    EXPECT_NE(sorted_set_get_true_pst_tag(*c, v(1)), sorted_set_get_true_pst_tag(*s, v(1)));
+}
+
+TEST_F(SortedSet, PopOfAnEmptySetWritesNothing) {
+    auto s = sorted_set_new(2);
+    int popped = 99;
+    EXPECT_EQ(0u, sorted_set_pop_and_record_popped_back(*s, &popped));
+    EXPECT_EQ(popped, 99);
+    sorted_set_insert(*s, v(0), 4, 5);
+    sorted_set_reset(*s);
+    EXPECT_EQ(0u, sorted_set_pop_and_record_popped_back(*s, &popped));
+    EXPECT_EQ(popped, -1) << "a dying entry reports no cell";
+    EXPECT_EQ(s->heap.cur_size, 0);
+}
+
+TEST_F(SortedSet, CountsSaturateBelowTheDyingMark) {
+    auto s = sorted_set_new(3);
+    int popped = -1;
+    // The sketch's saturation value must not wrap the stored value to "dying".
+    EXPECT_EQ(kSortedSetInserted,
+              sorted_set_insert_and_record_popped_back(*s, v(0), 0xFFFFFFFFu, 0, &popped));
+    EXPECT_EQ(sorted_set_get_count(*s, v(0)), 4294967294u);
+    EXPECT_EQ(sorted_set_get_cell_id(*s, v(0)), 0);
+
+    sorted_set_insert(*s, v(1), 4294967290u, 1);
+    sorted_set_incrby(*s, v(1), 100);
+    EXPECT_EQ(sorted_set_get_count(*s, v(1)), 4294967294u);
+    EXPECT_EQ(sorted_set_cardinality(*s), 2);
+
+    sorted_set_reset(*s);
+    EXPECT_EQ(kSortedSetRevived,
+              sorted_set_insert_and_record_popped_back(*s, v(1), 0xFFFFFFFFu, 3, &popped));
+    EXPECT_EQ(sorted_set_get_count(*s, v(1)), 4294967294u);
+    EXPECT_EQ(sorted_set_cardinality(*s), 1);
+    // Held exactly up to the largest count.
+    sorted_set_insert(*s, v(2), 4294967293u, 4);
+    EXPECT_EQ(sorted_set_get_count(*s, v(2)), 4294967293u);
+}
+
+}  // namespace

@@ -1,0 +1,221 @@
+// Top-K cubes through the public API: ranking by the primary counter,
+// eviction from every metric, reset and revival, and allocation-free
+// recording into members.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "alloc_hooks.h"
+#include "test_util.h"
+#include "topk_keys.h"
+
+using test::instance_ptr;
+using test::make_instance;
+using topk_test::distinct_bucket_keys;
+
+namespace {
+
+class TopkCube : public ::testing::Test {
+protected:
+    instance_ptr t = make_instance();
+    std::vector<topk_test::test_key> keys = distinct_bucket_keys(10);
+    int hits = -1, bytes = -1;
+
+    void SetUp() override {
+        hits = tallix_register_counter(t.get(), "hits");
+        bytes = tallix_register_counter(t.get(), "bytes");
+    }
+    int make_cube(size_t K) {
+        tallix_tag shared = test::str_tag("service", "api");
+        int cube = tallix_create_cube(t.get(), &shared, 1, SAMPLING_MODE_TOPK, K);
+        EXPECT_GE(cube, 0);
+        EXPECT_EQ(tallix_cube_set_primary_metric(t.get(), cube, hits), TX_OK);
+        return cube;
+    }
+    int incr(int cube, int metric, int key, int64_t n) {
+        tallix_tag tag = keys[size_t(key)].tag();
+        return tallix_counter_incrby(t.get(), cube, metric, &tag, 1, n);
+    }
+    int set(int cube, int metric, int key, int64_t value) {
+        tallix_tag tag = keys[size_t(key)].tag();
+        return tallix_counter_set(t.get(), cube, metric, &tag, 1, value);
+    }
+    // The value, or the query's error code as a value below -1000.
+    int64_t get(int cube, int metric, int key) {
+        tallix_tag tag = keys[size_t(key)].tag();
+        tallix_tag_list list = {&tag, 1};
+        int64_t v = 0;
+        int rc = tallix_counter_get(t.get(), cube, metric, &list, &v);
+        return rc == TX_OK ? v : -1000 + rc;
+    }
+    static constexpr int64_t kNoCell = -1000 + TX_ERR_INVALID_TAG;
+
+    // Keys of the cells a metric (or the whole cube, metric -1) lists.
+    std::set<std::string> cells(int cube, int metric = -1) {
+        tallix_tag_list* list = nullptr;
+        size_t n = 0;
+        if (metric < 0) {
+            tallix_get_cells_used_by_cube(t.get(), cube, &list, &n);
+        } else {
+            tallix_get_cells_used_by_metric(t.get(), cube, metric, &list, &n);
+        }
+        std::set<std::string> out;
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(list[i].n_tag, 1u);
+            out.insert(list[i].tag[0].value_str);
+        }
+        tallix_tag_list_arr_free(list, n);
+        return out;
+    }
+    std::string name(int key) const { return keys[size_t(key)].value; }
+};
+
+TEST_F(TopkCube, EvictionClearsEveryMetric) {
+    const int cube = make_cube(2);
+    for (int k : {0, 1}) {
+        ASSERT_EQ(incr(cube, hits, k, 10), TX_OK);
+        ASSERT_EQ(incr(cube, bytes, k, 100 + k), TX_OK);
+    }
+    // Key 2 outweighs the smaller member, key 0, which loses every value.
+    ASSERT_EQ(incr(cube, hits, 2, 20), TX_OK);
+    EXPECT_EQ(get(cube, hits, 0), kNoCell);
+    EXPECT_EQ(get(cube, bytes, 0), kNoCell);
+    EXPECT_EQ(get(cube, bytes, 1), 101);
+    EXPECT_EQ(get(cube, hits, 2), 20);
+    EXPECT_EQ(cells(cube), (std::set<std::string>{name(1), name(2)}));
+    EXPECT_EQ(cells(cube, bytes), (std::set<std::string>{name(1)}));
+    EXPECT_EQ(tallix_get_used_sampling(t.get(), cube), 2);
+
+    // The evicted key comes back as a new cell without its old values.
+    ASSERT_EQ(incr(cube, hits, 0, 100), TX_OK);
+    EXPECT_EQ(get(cube, hits, 0), 100);
+    EXPECT_EQ(get(cube, bytes, 0), kNoCell);
+    EXPECT_EQ(get(cube, bytes, 1), kNoCell) << "key 1 was the smaller member";
+}
+
+TEST_F(TopkCube, OnlyThePrimaryCounterWeighs) {
+    const int cube = make_cube(1);
+    // A non-primary recording fills the free place with weight 0 ...
+    ASSERT_EQ(incr(cube, bytes, 0, 1000000), TX_OK);
+    // ... and cannot displace a member: weight 0 never does.
+    EXPECT_EQ(incr(cube, bytes, 1, 1), TX_ERR_FAILED);
+    EXPECT_EQ(get(cube, bytes, 1), kNoCell);
+    // Negative increments of other counters are fine on members.
+    EXPECT_EQ(incr(cube, bytes, 0, -5), TX_OK);
+    EXPECT_EQ(get(cube, bytes, 0), 999995);
+
+    // Any weight on the primary counter beats a member of count 0.
+    ASSERT_EQ(incr(cube, hits, 1, 1), TX_OK);
+    EXPECT_EQ(get(cube, bytes, 0), kNoCell);
+
+    // Switching the primary metric changes which later recordings weigh.
+    ASSERT_EQ(tallix_cube_set_primary_metric(t.get(), cube, bytes), TX_OK);
+    EXPECT_EQ(incr(cube, hits, 2, 1000), TX_ERR_FAILED);
+    EXPECT_EQ(incr(cube, bytes, 2, -1), TX_ERR_INVALID_PARAM);
+    EXPECT_EQ(incr(cube, bytes, 2, 5), TX_OK);
+    EXPECT_EQ(get(cube, hits, 1), kNoCell);
+}
+
+TEST_F(TopkCube, SettingThePrimaryCounterWeighsTheDifference) {
+    const int cube = make_cube(1);
+    ASSERT_EQ(set(cube, hits, 0, 10), TX_OK);
+    EXPECT_EQ(set(cube, hits, 0, 7), TX_ERR_INVALID_PARAM);
+    EXPECT_EQ(get(cube, hits, 0), 10);
+    ASSERT_EQ(set(cube, hits, 0, 15), TX_OK);  // weight 5: the member counts 15
+    EXPECT_EQ(incr(cube, hits, 1, 12), TX_ERR_FAILED);
+    EXPECT_EQ(get(cube, hits, 0), 15);
+    EXPECT_EQ(set(cube, hits, 2, -1), TX_ERR_INVALID_PARAM);
+}
+
+TEST_F(TopkCube, IncrementsBeyond32BitsSaturateTheWeight) {
+    const int cube = make_cube(1);
+    const int64_t big = int64_t{1} << 32;
+    ASSERT_EQ(incr(cube, hits, 0, big), TX_OK);
+    EXPECT_EQ(get(cube, hits, 0), big);
+    // With the low 32 bits only, key 0 would weigh nothing and go.
+    EXPECT_EQ(incr(cube, hits, 1, 1000000), TX_ERR_FAILED);
+    EXPECT_EQ(get(cube, hits, 0), big);
+
+    // A newcomer with such an increment displaces a lighter member.
+    const int other = [&] {
+        tallix_tag shared = test::str_tag("service", "other");
+        int c = tallix_create_cube(t.get(), &shared, 1, SAMPLING_MODE_TOPK, 1);
+        EXPECT_EQ(tallix_cube_set_primary_metric(t.get(), c, hits), TX_OK);
+        return c;
+    }();
+    ASSERT_EQ(incr(other, hits, 0, 1000), TX_OK);
+    EXPECT_EQ(incr(other, hits, 1, big + 1), TX_OK);
+    EXPECT_EQ(get(other, hits, 0), kNoCell);
+    EXPECT_EQ(get(other, hits, 1), big + 1);
+}
+
+TEST_F(TopkCube, ResetAndRevival) {
+    const int cube = make_cube(2);
+    ASSERT_EQ(incr(cube, hits, 0, 5), TX_OK);
+    ASSERT_EQ(incr(cube, hits, 1, 6), TX_OK);
+    tallix_reset(t.get());
+    EXPECT_EQ(tallix_get_used_sampling(t.get(), cube), 0);
+    EXPECT_EQ(get(cube, hits, 0), kNoCell);
+    EXPECT_TRUE(cells(cube).empty());
+
+    // The set is full of dying entries: weight 0 revives a former member only.
+    EXPECT_EQ(incr(cube, bytes, 2, 1), TX_ERR_FAILED);
+    EXPECT_EQ(incr(cube, bytes, 1, 1), TX_OK);
+    EXPECT_EQ(get(cube, bytes, 1), 1);
+    EXPECT_EQ(get(cube, hits, 1), kNoCell) << "values do not come back";
+    ASSERT_EQ(incr(cube, hits, 2, 3), TX_OK);
+    EXPECT_EQ(cells(cube), (std::set<std::string>{name(1), name(2)}));
+}
+
+TEST_F(TopkCube, ExhaustedIdSpaceRefusesButStillEvicts) {
+    const int cube = make_cube(1);
+    for (int k = 0; k < 8; ++k) {
+        ASSERT_EQ(incr(cube, hits, k, k + 1), TX_OK) << k;
+        ASSERT_EQ(incr(cube, bytes, k, 7), TX_OK) << k;
+    }
+    // The ninth newcomer outweighs key 7 but no cell id is left for it.
+    EXPECT_EQ(incr(cube, hits, 8, 9), TX_ERR_FAILED);
+    EXPECT_EQ(get(cube, hits, 7), kNoCell);
+    EXPECT_EQ(get(cube, bytes, 7), kNoCell);
+    EXPECT_EQ(get(cube, hits, 8), kNoCell);
+    EXPECT_EQ(incr(cube, bytes, 8, 1), TX_ERR_FAILED);
+    EXPECT_TRUE(cells(cube).empty());
+    EXPECT_EQ(tallix_get_used_sampling(t.get(), cube), 1);
+
+    tallix_reset(t.get());
+    EXPECT_EQ(incr(cube, hits, 8, 1), TX_OK);
+    EXPECT_EQ(get(cube, hits, 8), 1);
+}
+
+TEST_F(TopkCube, RecordingIntoMembersAllocatesNothing) {
+    const int cube = make_cube(8);
+    for (int k = 0; k < 8; ++k) {
+        ASSERT_EQ(incr(cube, hits, k, 100), TX_OK);
+        ASSERT_EQ(set(cube, bytes, k, 1), TX_OK);
+    }
+    std::vector<tallix_tag> tags;
+    for (int k = 0; k < 8; ++k) tags.push_back(keys[size_t(k)].tag());
+    alloc_hooks::arm();
+    for (int round = 0; round < 50; ++round) {
+        for (int k = 0; k < 8; ++k) {
+            EXPECT_EQ(tallix_counter_incrby(t.get(), cube, hits, &tags[size_t(k)], 1, round), TX_OK);
+            EXPECT_EQ(tallix_counter_incrby(t.get(), cube, bytes, &tags[size_t(k)], 1, 3), TX_OK);
+            EXPECT_EQ(tallix_counter_set(t.get(), cube, hits, &tags[size_t(k)], 1, 1000000 * int64_t(round + 1)), TX_OK);
+            tallix_tag_list list = {&tags[size_t(k)], 1};
+            int64_t v = 0;
+            EXPECT_EQ(tallix_counter_get(t.get(), cube, hits, &list, &v), TX_OK);
+        }
+    }
+    EXPECT_EQ(alloc_hooks::disarm(), 0);
+
+    // The counting sees allocations at all: a newcomer copies its key.
+    tallix_tag fresh = keys[9].tag();
+    alloc_hooks::arm();
+    EXPECT_EQ(tallix_counter_incrby(t.get(), cube, hits, &fresh, 1, 1 << 30), TX_OK);
+    EXPECT_GT(alloc_hooks::disarm(), 0);
+}
+
+}  // namespace
