@@ -74,9 +74,9 @@ void merge_comprehensive_cells(tx_cube& dest, const tx_cube& src, const containe
 void merge_topk_cells(tx_cube& dest, const tx_cube& src, const container_pairs& pairs) {
     std::vector<int> popped, src_ids, dest_ids;
     cell_manager& cm = *dest.cell_manager;
+    // The cell map leaves next_cell_id above every id the merge handed out,
+    // so later newcomers never share an id with a living cell.
     if (cell_manager_merge_topk(cm, *src.cell_manager, popped, src_ids, dest_ids) != 0) return;
-    // The merge may hand out ids at and above next_cell_id: newcomers start above every living id.
-    if (cm.next_cell_id <= cm.max_cell_id) cm.next_cell_id = cm.max_cell_id + 1;
 
     // Cells the merge evicted lose their values whatever happens below, so
     // that no later cell inherits them (the pairs go first: a cell admitted
