@@ -1,4 +1,5 @@
-// Fork, merge and calibration of instances, through the public API.
+// Fork, merge and calibration of instances through the public API, and the
+// exported cube-level operations under them.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,6 +7,7 @@
 #include <vector>
 
 #include "replicas_util.h"
+#include "tallix/tallix_internal.h"
 
 using namespace replicas;
 
@@ -512,4 +514,49 @@ TEST(Calibrate, NullArgumentsChangeNothing) {
     instance_ptr m = make_instance();
     EXPECT_EQ(TX_ERR_NULL_HANDLE, tallix_calibrate(nullptr, m.get()));
     EXPECT_EQ(TX_ERR_NULL_HANDLE, tallix_calibrate(m.get(), nullptr));
+}
+
+// ------------------------------------------------- cube-level operations
+
+TEST(CubeOperations, DupForkAndMergeRenumberThroughTheMap) {
+    instance_ptr a = make_instance();
+    ASSERT_EQ(0, tallix_register_counter(a.get(), "x"));
+    ASSERT_EQ(1, tallix_register_counter(a.get(), "y"));
+    int ca = create_cube(a.get(), "c", SAMPLING_MODE_TOPK, 4);
+    ASSERT_EQ(TX_OK, tallix_cube_set_primary_metric(a.get(), ca, 1));
+    ASSERT_EQ(TX_OK, incr(a.get(), ca, 1, cell_of(1), 5));
+    ASSERT_EQ(TX_OK, incr(a.get(), ca, 0, cell_of(1), 2));
+    const tx_cube* src = a->cube[size_t(ca)].get();
+
+    // b registered the two names the other way round.
+    instance_ptr b = make_instance();
+    ASSERT_EQ(0, tallix_register_counter(b.get(), "y"));
+    ASSERT_EQ(1, tallix_register_counter(b.get(), "x"));
+    const int a_to_b[] = {1, 0};
+    int cb = tallix_append_cube_to_instance(b.get(), tallix_cube_dup(src, a_to_b));
+    ASSERT_EQ(0, cb);
+    EXPECT_EQ(2, counter(b.get(), cb, 1, cell_of(1)));  // "x"
+    EXPECT_EQ(5, counter(b.get(), cb, 0, cell_of(1)));  // "y"
+    EXPECT_EQ(0, b->cube[0]->primary_metric_id);        // "y" ranks the copy too
+
+    tallix_cube_merge(b->cube[0].get(), src, a_to_b);
+    EXPECT_EQ(4, counter(b.get(), cb, 1, cell_of(1)));
+    EXPECT_EQ(10, counter(b.get(), cb, 0, cell_of(1)));
+    // Mode mismatches and null handles are ignored.
+    int other = create_cube(b.get(), "other", SAMPLING_MODE_COMPREHENSIVE, 0);
+    tallix_cube_merge(b->cube[size_t(other)].get(), src, a_to_b);
+    tallix_cube_merge_comprehensive(b->cube[0].get(), src, a_to_b);
+    tallix_cube_merge_topk(b->cube[size_t(other)].get(), src, a_to_b);
+    tallix_cube_merge(nullptr, src, a_to_b);
+    EXPECT_EQ(0u, n_cells(b.get(), other));
+    EXPECT_EQ(4, counter(b.get(), cb, 1, cell_of(1)));
+
+    instance_ptr c = make_instance();
+    tallix_register_counter(c.get(), "x");
+    tallix_register_counter(c.get(), "y");
+    ASSERT_EQ(0, tallix_append_cube_to_instance(c.get(), tallix_cube_fork(src)));
+    EXPECT_EQ(0u, n_cells(c.get(), 0));
+    EXPECT_EQ(1, c->cube[0]->primary_metric_id);
+    EXPECT_EQ(nullptr, tallix_cube_fork(nullptr));
+    EXPECT_EQ(nullptr, tallix_cube_dup(nullptr, a_to_b));
 }
