@@ -3,6 +3,7 @@
 // was, and succeed when tried again.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
 #include <string>
 
@@ -140,6 +141,21 @@ const Scenario kScenarios[] = {
          ASSERT_EQ(incr(t, 0, 0, 0, 5), TX_OK);
      },
      [](tallix* t) { return incr(t, 0, 0, 1, 5); }, TX_OK},
+    {"top-K newcomer into a full set", full_topk_cube, [](tallix* t) { return incr(t, 0, 0, 2, 1000); }, TX_OK},
+    {"top-K newcomer over a dying root",
+     [](tallix* t) {
+         full_topk_cube(t);
+         tallix_reset(t);
+         ASSERT_EQ(incr(t, 0, 0, 0, 100), TX_OK);
+     },
+     [](tallix* t) { return incr(t, 0, 0, 2, 50); }, TX_OK},
+    {"top-K revival after a reset into a new container",
+     [](tallix* t) {
+         full_topk_cube(t);
+         tallix_reset(t);
+         ASSERT_EQ(tallix_register_counter(t, "later"), 2);
+     },
+     [](tallix* t) { return incr(t, 0, 2, 1, 3); }, TX_OK},
     {"cell with long tags", cube_with_cells(1),
      [](tallix* t) {
          tallix_tag tags[2] = {str_tag(kLongName.c_str(), kLongValue.c_str()), int_tag(kLongName.c_str(), 1)};
@@ -153,12 +169,27 @@ const Scenario kScenarios[] = {
 TEST(AllocationFailure, EveryAllocationOfACallMayFail) {
     for (const Scenario& s : kScenarios) {
         SCOPED_TRACE(s.name);
+        // What the call leaves when nothing fails. Top-K sketches draw from
+        // rand(): the same seed before the setup and before the action makes
+        // every run draw alike.
+        std::string after;
+        {
+            instance_ptr t = make_instance();
+            std::srand(7);
+            s.setup(t.get());
+            ASSERT_FALSE(::testing::Test::HasFatalFailure());
+            std::srand(11);
+            ASSERT_EQ(s.action(t.get()), s.expected);
+            after = test::snapshot(t.get());
+        }
         long n = 1;
         for (;; ++n) {
             instance_ptr t = make_instance();
+            std::srand(7);
             s.setup(t.get());
             ASSERT_FALSE(::testing::Test::HasFatalFailure());
             const std::string before = test::snapshot(t.get());
+            std::srand(11);
             alloc_hooks::arm(n);
             int rc = s.action(t.get());
             long seen = alloc_hooks::disarm();
@@ -168,7 +199,10 @@ TEST(AllocationFailure, EveryAllocationOfACallMayFail) {
             }
             ASSERT_EQ(rc, TX_ERR_FAILED) << "allocation " << n;
             ASSERT_EQ(test::snapshot(t.get()), before) << "allocation " << n;
+            // A retry does what the first attempt would have done.
+            std::srand(11);
             ASSERT_EQ(s.action(t.get()), s.expected) << "retry after allocation " << n;
+            ASSERT_EQ(test::snapshot(t.get()), after) << "retry after allocation " << n;
         }
         EXPECT_GT(n, 1) << "the call allocated nothing";
     }
