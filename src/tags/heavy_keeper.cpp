@@ -159,7 +159,7 @@ std::unique_ptr<heavy_keeper> heavy_keeper_copy(const heavy_keeper& hk) {
 }
 
 int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, int cell_id,
-                     int* popped_id_out, int* member_cell_id_out) {
+                     int* popped_id_out, int* member_cell_id_out, const heavy_keeper_admit_hook* admit) {
     *popped_id_out = -1;
     sorted_set& set = *hk.top_K_heap;
     heap_entry* e = sorted_set_find_entry(set, tag);
@@ -210,6 +210,9 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
 
     bool member = living;
     int member_id = living ? e->value.cell_id : -1;
+    if (try_insert && admit != nullptr && sorted_set_would_take(set, e, insert_count)) {
+        admit->fn(admit->ctx, cell_id);
+    }
     if (try_insert) {
         int local_popped = -1;
         const int r =
