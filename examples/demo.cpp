@@ -25,6 +25,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -415,12 +416,11 @@ int run() {
     for (int round = 0; round < kRounds; ++round) {
         std::vector<share_result> results(kThreads);
         {
-            std::vector<std::thread> threads;
+            std::vector<std::jthread> threads;  // joined at the end of the block
             for (int i = 0; i < kThreads; ++i)
                 threads.emplace_back(record_share, replicas[i].get(), std::cref(l), std::cref(customers), round,
                                      kRequestsPerRound * i / kThreads, kRequestsPerRound * (i + 1) / kThreads,
                                      std::ref(results[i]));
-            for (std::thread& t : threads) t.join();
         }
         uint64_t refused = 0;
         for (const share_result& r : results) {
