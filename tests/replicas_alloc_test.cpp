@@ -1,5 +1,6 @@
-// Every allocation of a fork, a calibration or a merge is made to fail in
-// turn: no exception escapes, nothing leaks, and the instances stay usable.
+// Allocations of forks, calibrations and merges: each one is made to fail in
+// turn (no exception escapes, nothing leaks, the instances stay usable), and a
+// calibration with nothing to change makes none.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -32,7 +33,7 @@ instance_ptr make_master() {
 
 }  // namespace
 
-TEST(ReplicaAllocationFailure, ForkGivesNullAndLeaksNothing) {
+TEST(ReplicaAllocations, ForkGivesNullAndLeaksNothing) {
     instance_ptr m = make_master();
     for (long n = 1;; ++n) {
         alloc_hooks::arm(n);
@@ -48,7 +49,7 @@ TEST(ReplicaAllocationFailure, ForkGivesNullAndLeaksNothing) {
     }
 }
 
-TEST(ReplicaAllocationFailure, CalibrationLeavesTheReplicaAsItWas) {
+TEST(ReplicaAllocations, CalibrationLeavesTheReplicaAsItWas) {
     instance_ptr old_master = make_master();
     instance_ptr m = make_master();
     // A replica of the old layout that registered a metric and a cube of its own and recorded.
@@ -89,7 +90,7 @@ TEST(ReplicaAllocationFailure, CalibrationLeavesTheReplicaAsItWas) {
     }
 }
 
-TEST(ReplicaAllocationFailure, MergeFailsCleanly) {
+TEST(ReplicaAllocations, MergeFailsCleanly) {
     instance_ptr m = make_master();
     for (long n = 1;; ++n) {
         // The destination holds part of the layout, so the merge both copies and folds cubes.
@@ -113,4 +114,15 @@ TEST(ReplicaAllocationFailure, MergeFailsCleanly) {
         ASSERT_GE(b, 0);
         EXPECT_EQ(1, counter(d.get(), b, 0, cell_of(9))) << "allocation " << n;
     }
+}
+
+TEST(ReplicaAllocations, CalibratingAnUnchangedReplicaAllocatesNothing) {
+    instance_ptr m = make_master();
+    instance_ptr r = fork_of(m);
+    ASSERT_EQ(TX_OK, tallix_calibrate(m.get(), r.get()));
+    ASSERT_EQ(TX_OK, incr(r.get(), 0, 0, cell_of(1), 1));
+    alloc_hooks::arm();
+    EXPECT_EQ(TX_OK, tallix_calibrate(m.get(), r.get()));
+    EXPECT_EQ(0, alloc_hooks::disarm());
+    EXPECT_EQ(1, counter(r.get(), 0, 0, cell_of(1)));
 }
