@@ -5,8 +5,9 @@
 // source in cell by cell: one key lookup in the destination's cell map per
 // source cell, then one per-cell merge per container. A calibration matches
 // cubes by slot and version and metrics by id, type and name; it first builds
-// everything it will install (so that a failed allocation leaves the replica
-// as it was) and then commits without allocating.
+// everything it will install, so that a failed allocation leaves the replica
+// as it was, and then installs it. A merge that runs out of memory stops
+// where it is: what it merged stays, and the destination stays consistent.
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
