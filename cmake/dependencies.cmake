@@ -30,6 +30,11 @@ else()
   # Its slot arithmetic at the very top of a 63-bit range wraps; -fwrapv makes
   # that wrap defined (and gives the right highest equivalent value there).
   target_compile_options(tallix_hdr PRIVATE -w -fwrapv)
+  if(TALLIX_FUZZ)
+    # Edge coverage only: comparison tracing in its per-slot loops would make
+    # every fuzz run over a large histogram crawl.
+    target_compile_options(tallix_hdr PRIVATE -fno-sanitize-coverage=trace-cmp)
+  endif()
   # hdr/hdr_histogram.h include form, as with an installed copy.
   file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/hdr_include/hdr)
   foreach(h hdr_histogram.h hdr_atomic.h hdr_tests.h)

@@ -78,18 +78,25 @@ TARGETS = [
          base=[("floor", r"BM_baseline_floor_incr/1000")], limit=1.5),
     dict(what="counter increment, existing cell, 100,000 cells", op=COUNTER.format(n=100000),
          base=[("floor", r"BM_baseline_floor_incr/100000")], limit=1.5),
-    dict(what="HyperLogLog add, 1,000 cells", op=r"BM_hll_add(/1000)?",
-         base=[("counter increment", COUNTER.format(n=1000)), ("raw XXH3", r"BM_baseline_xxh3")],
+    *[dict(what=f"HyperLogLog add, existing cell ({n} precision-14 cells{note})",
+           op=rf"BM_hll_add_existing_cell/{n}",
+           base=[("counter increment + raw XXH3", rf"BM_counter_incrby_plus_xxh3/{n}")], limit=1.3)
+      for n, note in ((1, ""), (16, ""), (1024, ": 13 MiB of registers, beyond the caches"))],
+    dict(what="histogram record, existing cell", op=r"BM_hist_record_existing_cell",
+         base=[("counter increment + raw hdr_record_value", r"BM_counter_incr_plus_raw_hdr_record")],
          limit=1.3),
-    dict(what="histogram record, 1,000 cells", op=r"BM_hist_record(/1000)?",
-         base=[("counter increment", COUNTER.format(n=1000)),
-               ("raw hdr_record_value", r"BM_baseline_hdr_record")], limit=1.3),
-    dict(what="top-K recording into a living member", op=r"BM_topk_incr_member(/.*)?",
+    dict(what="top-K recording into a living member (K = 1,000)", op=r"BM_topk_incr_member/1000",
          base=[("comprehensive increment", COUNTER.format(n=1000))], limit=2.0),
-    dict(what="merge of a replica, per source cell", op=r"BM_merge_replica(/.*)?",
-         base=[("re-recording with incrby", r"BM_merge_rerecord(/.*)?")], limit=1.0),
-    dict(what="export, per cell", op=r"BM_export(/.*)?",
-         base=[("nlohmann::json", r"BM_export_nlohmann(/.*)?")], limit=1 / 3, inverse=3.0),
+    dict(what="merge of a replica, per source cell (1,024 cells, 1 metric)", op=r"BM_MergePerCell/1024/1",
+         base=[("re-recording with incrby", r"BM_RerecordPerCell/1024/1")], limit=1.0),
+    dict(what="merge of a replica, per source cell (16,384 cells, 1 metric)", op=r"BM_MergePerCell/16384/1",
+         base=[("re-recording with incrby", r"BM_RerecordPerCell/16384/1")], limit=1.0),
+    dict(what="merge of a replica, per source cell (16,384 cells, 4 metrics)", op=r"BM_MergePerCell/16384/4",
+         base=[("re-recording with incrby", r"BM_RerecordPerCell/16384/4")], limit=1.0),
+    dict(what="export, per cell", op=r"BM_export_tallix/plain",
+         base=[("nlohmann::json", r"BM_export_nlohmann/plain")], limit=1 / 3, inverse=3.0),
+    dict(what="export with delta, per cell", op=r"BM_export_tallix/delta",
+         base=[("nlohmann::json", r"BM_export_nlohmann/delta")], limit=1 / 3, inverse=3.0),
 ]
 
 
@@ -148,17 +155,26 @@ GROUPS = [
                                 r"BM_baseline_handrolled_incr/1000"]),
     ("increment, 100,000 cells", [COUNTER.format(n=100000), r"BM_baseline_floor_incr/100000",
                                   r"BM_baseline_handrolled_incr/100000"]),
-    ("set, 1,000 cells", [r"BM_counter_set/1000"]),
-    ("new cells", [r"BM_counter_new_cells(/.*)?"]),
-    ("point query, 1,000 cells", [r"BM_counter_get/1000"]),
-    ("point query, 100,000 cells", [r"BM_counter_get/100000"]),
-    ("top-K member", [r"BM_topk_incr_member(/.*)?"]),
-    ("top-K non-member", [r"BM_topk_incr_nonmember(/.*)?"]),
-    ("HLL add", [r"BM_hll_add(/1000)?", r"BM_baseline_xxh3"]),
-    ("histogram record", [r"BM_hist_record(/1000)?", r"BM_baseline_hdr_record"]),
-    ("merge, per cell", [r"BM_merge_replica(/.*)?", r"BM_merge_rerecord(/.*)?"]),
-    ("export, per cell", [r"BM_export(/.*)?", r"BM_export_nlohmann(/.*)?"]),
+    ("set", [r"BM_counter_set/1000", r"BM_counter_set/100000"]),
+    ("new cells", [r"BM_counter_new_cells"]),
+    ("point query", [r"BM_counter_get/1000", r"BM_counter_get/100000"]),
+    ("reset, per cell", [r"BM_reset/1000/manual_time", r"BM_reset/100000/manual_time"]),
+    ("top-K member", [r"BM_topk_incr_member/1000", COUNTER.format(n=1000)]),
+    ("top-K non-member", [r"BM_topk_incr_nonmember"]),
+    ("HLL add", [r"BM_hll_add_existing_cell/1024", r"BM_counter_incrby_plus_xxh3/1024",
+                 r"BM_baseline_xxh3"]),
+    ("histogram record", [r"BM_hist_record_existing_cell", r"BM_counter_incr_plus_raw_hdr_record",
+                          r"BM_baseline_hdr_record"]),
+    ("merge, per cell", [r"BM_MergePerCell/16384/1", r"BM_RerecordPerCell/16384/1"]),
+    ("fork, per cube", [r"BM_Fork/128"]),
+    ("calibration, per cube", [r"BM_CalibrateUnchanged/128", r"BM_CalibrateReplacingEveryCube/128"]),
+    ("export, per cell", [r"BM_export_tallix/plain", r"BM_export_nlohmann/plain"]),
+    ("export with delta, per cell", [r"BM_export_tallix/delta", r"BM_export_nlohmann/delta"]),
 ]
+
+
+# What users would write without the library (or a library operation plus a raw dependency call).
+BASELINE = re.compile(r"baseline|nlohmann|_plus_|Rerecord")
 
 
 def plot_data(runs, out_dir):
@@ -166,13 +182,13 @@ def plot_data(runs, out_dir):
     y = 0
     for group, patterns in GROUPS:
         y0 = y
-        for i, rx in enumerate(patterns):
+        for rx in patterns:
             b = find(runs, rx)
             ns = per_item_ns(b)
             if ns is None:
                 continue
             label = b.get("run_name", b["name"]).replace("BM_", "").replace("_", " ")
-            kind = 1 if i == 0 else 2
+            kind = 2 if BASELINE.search(b.get("run_name", b["name"])) else 1
             lines.append(f'{y}\t{1e3 / ns:.6g}\t{kind}\t"{label}"')
             y += 1
         if y > y0:
@@ -190,7 +206,7 @@ def plot_data(runs, out_dir):
     return y
 
 
-def write_table(rows, context, out_dir):
+def write_table(rows, context, out_dir, runs):
     head = ["target", "measured", "baseline(s)", "ratio", "required", "result"]
     md = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     md += ["| " + " | ".join(r) + " |" for r in rows]
@@ -198,15 +214,33 @@ def write_table(rows, context, out_dir):
     when = context.get("date", "?")
     cpus = context.get("num_cpus", "?")
     mhz = context.get("mhz_per_cpu", "?")
-    header = (f"Run of {when} on {host} ({cpus} CPUs, {mhz} MHz), library "
-              f"{context.get('library_build_type', '?')} build of Google Benchmark. "
-              "Every ratio is of medians from this one run.")
+    reps = max((b.get("repetitions", 1) for b in runs.values()), default=1)
+    header = (f"Run of {when} on {host} ({cpus} CPUs, {mhz} MHz, load average "
+              f"{', '.join(f'{x:.1f}' for x in context.get('load_avg', [])) or '?'}), Release build, "
+              f"{reps} repetitions interleaved at random. Every ratio is of medians from this one run.")
     table = "\n".join(md)
     with open(os.path.join(out_dir, "RESULTS.md"), "w") as f:
-        f.write("# Benchmark results\n\n" + header + "\n\n" + table + "\n\n"
+        f.write("# Benchmark results\n\n" + header + "\n\n## Targets\n\n" + table + "\n\n"
                 "![throughput per operation](throughput.png)\n\n"
-                "![thread scaling](threads.png)\n")
+                "![thread scaling](threads.png)\n\n"
+                "## Every benchmark (medians)\n\n" + all_runs(runs) + "\n")
     return header, table
+
+
+def all_runs(runs):
+    md = ["| benchmark | time per item | items per second | counters |", "|---|---|---|---|"]
+    skip = {"name", "run_name", "run_type", "family_index", "per_family_instance_index",
+            "repetitions", "repetition_index", "threads", "iterations", "real_time", "cpu_time",
+            "time_unit", "aggregate_name", "aggregate_unit", "items_per_second", "bytes_per_second",
+            "error_occurred", "error_message", "label"}
+    for name in sorted(runs):
+        b = runs[name]
+        ips = b.get("items_per_second")
+        extra = ", ".join(f"{k} {v:.4g}" for k, v in sorted(b.items())
+                          if k not in skip and isinstance(v, (int, float)))
+        md.append(f"| `{name}` | {fmt_ns(per_item_ns(b))} | "
+                  f"{(f'{ips / 1e6:.3g} M' if ips else '–')} | {extra or '–'} |")
+    return "\n".join(md)
 
 
 def update_readme(readme, header, table):
@@ -242,7 +276,7 @@ def main():
     n = plot_data(runs, out_dir)
     with open(os.path.join(out_dir, "throughput.rows"), "w") as f:
         f.write(f"{max(n, 1)}\n")
-    header, table = write_table(rows, context, out_dir)
+    header, table = write_table(rows, context, out_dir, runs)
     update_readme(readme, header, table)
     print(table)
 

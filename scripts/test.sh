@@ -33,6 +33,6 @@ bash scripts/run_fuzzers.sh build/fuzz "$TALLIX_FUZZ_SECONDS"
 
 if [ -x build/release/bench/tallix_bench ]; then
   echo "== benchmark smoke run"
-  build/release/bench/tallix_bench --benchmark_min_time=0.001 >/dev/null
+  TALLIX_BENCH_QUICK=1 build/release/bench/tallix_bench --benchmark_min_time=0.001 >/dev/null
   echo "benchmarks ran"
 fi

@@ -133,6 +133,38 @@ TEST_F(ExporterTest, ObjectLayoutFieldOrderAndArrayForm) {
     EXPECT_EQ(texts(at(1700000000, 250000)), std::vector<std::string>{object});
 }
 
+TEST_F(ExporterTest, ExampleLineWithHyperLogLogBlob) {
+    int c = cube({stag("region", "eu")});
+    int bytes = counter("bytes");
+    int users = tallix_register_hll(inst_, "users", 10);
+    ASSERT_EQ(users, 1);
+    add(c, bytes, {itag("port", 443)}, 1500);
+    tallix_tag port = itag("port", 443);
+    for (const char* k : {"ann", "bob", "cy"})
+        ASSERT_EQ(tallix_hll_add(inst_, c, users, &port, 1, k, std::strlen(k)), TX_OK);
+    tallix_tag_list cell{&port, 1};
+    char* blob_raw = nullptr;
+    size_t blob_size = 0;
+    tallix_get_serialized_blob(inst_, c, users, &cell, &blob_raw, &blob_size);
+    std::unique_ptr<char, c_deleter> blob(blob_raw);
+    ASSERT_NE(blob, nullptr);
+    const std::string b(blob.get(), blob_size);
+
+    const std::string line = text(at(1700000000, 250000));
+    EXPECT_EQ(line, R"([{"name":"-","tags":{"port":443,"region":"eu"},"fields":{"bytes":1500,"users":")" + b +
+                        R"("},"timestamp_ms":1700000000250}])");
+    // The blob in the text reads back as the cell's estimate.
+    const std::string exported = json::parse(line)[0]["fields"]["users"];
+    double estimate = 0;
+    ASSERT_EQ(tallix_hll_get(inst_, c, users, &cell, &estimate), TX_OK);
+    EXPECT_EQ(tallix_hll_base64_to_count(exported.c_str()), estimate);
+
+    tallix_json_exporter_enable_delta(exp_);
+    EXPECT_EQ(text(at(1700000000, 250000)),
+              R"([{"name":"-","tags":{"port":443,"region":"eu"},"fields":{"bytes":1500,"users":")" + b +
+                  R"(","bytes_delta":1500},"timestamp_ms":1700000000250,"timestamp_ms_delta":1700000000250}])");
+}
+
 TEST_F(ExporterTest, EmptyTagsPartialFieldsAndOrder) {
     int c0 = cube();
     int c1 = cube({itag("shard", 7)});
@@ -420,6 +452,40 @@ TEST_F(DeltaTest, EqualTagsTextsInDifferentCubesKeepTheirOwnValues) {
     doc = parsed(at(2));
     EXPECT_EQ(doc[0]["fields"], (json{{"bytes", 11}, {"bytes_delta", 1}}));
     EXPECT_EQ(doc[1]["fields"], (json{{"bytes", 1002}, {"bytes_delta", 2}}));
+}
+
+TEST_F(DeltaTest, OnlyCountersGetDeltas) {
+    int users = tallix_register_hll(inst_, "users", 8);
+    int lat = tallix_register_hist(inst_, "lat", 1, 1000, 2);
+    ASSERT_GE(users, 0);
+    ASSERT_GE(lat, 0);
+    tallix_tag port = itag("port", 1);
+    ASSERT_EQ(tallix_hll_add(inst_, c_, users, &port, 1, "k", 1), TX_OK);
+    for (int64_t v : {10, 10, 20}) ASSERT_EQ(tallix_hist_record(inst_, c_, lat, &port, 1, v), TX_OK);
+    json doc = parsed(at(1));
+    ASSERT_EQ(doc.size(), 1u);
+    json f = fields_of(doc, 1);
+    ASSERT_EQ(f.size(), 2u) << f.dump();  // a cell without counters gets no delta field
+    EXPECT_TRUE(f["users"].is_string());
+    const std::string lat_blob = f["lat"];
+    hdr_histogram* h = tallix_histogram_base64_decode(lat_blob.c_str());
+    ASSERT_NE(h, nullptr);
+    EXPECT_EQ(tallix_histogram_value_total_count(h), 3);
+    tallix_histogram_free(h);
+    EXPECT_EQ(doc[0]["timestamp_ms_delta"], 1000);
+
+    add(c_, bytes_, {itag("port", 1)}, 5);
+    ASSERT_EQ(tallix_hist_record(inst_, c_, lat, &port, 1, 30), TX_OK);
+    const std::string line = text(at(2));
+    doc = json::parse(line);
+    const std::string users_blob = doc[0]["fields"]["users"];
+    const std::string lat_now = doc[0]["fields"]["lat"];
+    EXPECT_NE(line.find(R"("fields":{"bytes":5,"users":")" + users_blob + R"(","lat":")" + lat_now +
+                        R"(","bytes_delta":5})"),
+              std::string::npos)
+        << line;
+    EXPECT_EQ(users_blob, f["users"]);
+    EXPECT_NE(lat_now, lat_blob);  // histograms are exported whole every time
 }
 
 TEST_F(DeltaTest, ExportArrayKeepsHistoryToo) {

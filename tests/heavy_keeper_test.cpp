@@ -97,6 +97,22 @@ TEST_F(HeavyKeeper, NewcomerClaimsFreeBucketsAndKeepsItsId) {
     EXPECT_EQ(find_maxv_in_sketch(*hk, v(1)), 0u);
 }
 
+TEST_F(HeavyKeeper, ColumnsAreTheRowHashesModuloTheWidth) {
+    auto many = topk_test::make_keys({"", "a", "port=443", "a much longer tag value than usual", "\xff\xfe"});
+    for (int K : {1, 46, 139, 1000}) {
+        for (const auto& k : many) {
+            auto hk = heavy_keeper_with_data_new(K);
+            int popped = -1;
+            heavy_keeper_add(*hk, k.view(), 3, 0, &popped);
+            const uint32_t fp = fnv1a_hash(k.view().bytes, k.view().len, 0);
+            for (Bucket* b : buckets_of(*hk, k.view())) {
+                EXPECT_EQ(b->finger_print, fp) << "K=" << K << " key " << k.value;
+                EXPECT_EQ(b->count, 3u);
+            }
+        }
+    }
+}
+
 TEST_F(HeavyKeeper, WeightZero) {
     auto hk = heavy_keeper_with_data_new(2);
     // A free place takes a weight-0 newcomer with count 0, buckets untouched.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "metrics/histogram_encoder.h"
+#include "metrics/metric_histogram.h"
 #include "metrics/metric_types.h"
 #include "tallix/tallix.h"
 #include "utils/base64.h"
@@ -344,6 +345,44 @@ TEST_F(HistogramRow, UnbuildableParametersBuildNothing) {
     EXPECT_FALSE(c.built);
     cell d(para(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max(), 3));
     EXPECT_FALSE(d.built);
+}
+
+TEST(HistogramContainer, CellsRecordCopyAndMergeThroughTheRow) {
+    auto narrow = tx::metric_histogram_new("latency", 1, 1000, 3);
+    auto wide = tx::metric_histogram_new("latency", 1, 1000000, 2);
+    for (int64_t v : {5, 5, 700, 5000}) ASSERT_EQ(tx::metric_histogram_record(*wide, 3, v), 0);
+    EXPECT_EQ(tx::metric_histogram_record(*wide, 3, -4), -1);  // refused, the cell stays
+    EXPECT_EQ(tx::metric_histogram_count_le_value(*wide, 3, 1000000), 3);
+    EXPECT_EQ(tx::metric_histogram_value_at_percentile(*wide, 3, 50), 5);
+    EXPECT_EQ(tx::metric_histogram_value_at_percentile(*wide, 4, 50), -1);  // no histogram there
+    EXPECT_EQ(tx::metric_histogram_count_le_value(*wide, -1, 5), -1);
+
+    // A destination cell that does not exist is built with the source's parameters.
+    ASSERT_EQ(tx::metric_merge_or_copy_cell(*narrow, *wide, 0, 3), 0);
+    const tx::metric_measure_data* copied = tx::metric_find_one_cell(*narrow, 0);
+    ASSERT_NE(copied, nullptr);
+    EXPECT_EQ(copied->hdr->highest_trackable_value, 1000000);
+    EXPECT_EQ(text_of(*copied->hdr), text_of(*tx::metric_find_one_cell(*wide, 3)->hdr));
+    // An existing one keeps its own and folds the source in.
+    ASSERT_EQ(tx::metric_histogram_record(*narrow, 1, 5), 0);
+    ASSERT_EQ(tx::metric_merge_or_copy_cell(*narrow, *wide, 1, 3), 0);
+    const hdr_histogram* merged = tx::metric_find_one_cell(*narrow, 1)->hdr;
+    EXPECT_EQ(merged->highest_trackable_value, 1000);
+    EXPECT_EQ(merged->total_count, 4);  // 5 three times and 700; 5000 does not fit
+    EXPECT_EQ(hdr_count_at_value(merged, 5), 3);
+
+    auto copy = tx::metric_copy(*wide);
+    char* a = nullptr;
+    char* b = nullptr;
+    size_t na = 0, nb = 0;
+    tx::metric_get_plain_blob(*copy, 3, &a, &na);
+    tx::metric_get_plain_blob(*wide, 3, &b, &nb);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(std::string(a, na), std::string(b, nb));
+    std::free(a);
+    std::free(b);
+    tx::metric_reset(*wide);
+    EXPECT_EQ(tx::metric_histogram_count_le_value(*wide, 3, 5), -1);
 }
 
 TEST(HistogramDecoders, AnswerForADecodedBlob) {

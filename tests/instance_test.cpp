@@ -73,6 +73,27 @@ TEST(Instance, SharedTagsIdentifyCubes) {
     tallix_tag zero_d = dbl_tag("z", 0.0);
     EXPECT_EQ(tallix_create_cube(t.get(), &zero_i, 1, SAMPLING_MODE_COMPREHENSIVE, 0), 4);
     EXPECT_EQ(tallix_find_cube(t.get(), &zero_d, 1), 4);
+    // The cube hands back the tags of the call that created it.
+    tallix_tag_list* shared = tallix_get_shared_tags(t.get(), 4);
+    ASSERT_NE(shared, nullptr);
+    ASSERT_EQ(shared->n_tag, 1u);
+    EXPECT_EQ(shared->tag[0].type, TAG_INTEGER);
+    tallix_tag_list_arr_free(shared, 1);
+}
+
+TEST(Instance, TagsOfEmptyNamesAndValuesMakeAnEmptyKey) {
+    // The first call of a fresh instance builds a key of zero bytes.
+    instance_ptr t = make_instance();
+    tallix_tag blank = str_tag("", "");
+    ASSERT_EQ(tallix_create_cube(t.get(), &blank, 1, SAMPLING_MODE_COMPREHENSIVE, 0), 0);
+    EXPECT_EQ(tallix_create_cube(t.get(), nullptr, 0, SAMPLING_MODE_COMPREHENSIVE, 0), 1);
+    EXPECT_EQ(tallix_find_cube(t.get(), &blank, 1), 0);
+    int c = tallix_register_counter(t.get(), "c");
+    ASSERT_EQ(tallix_counter_incrby(t.get(), 1, c, &blank, 1, 4), TX_OK);
+    tallix_tag_list list = {&blank, 1};
+    int64_t v = 0;
+    EXPECT_EQ(tallix_counter_get(t.get(), 1, c, &list, &v), TX_OK);
+    EXPECT_EQ(v, 4);
 }
 
 TEST(Instance, CreateCubeRefusesBadArguments) {
@@ -132,6 +153,12 @@ TEST(Instance, DestroyedSlotsAreReusedAndCounted) {
     EXPECT_EQ(tallix_get_used_sampling(t.get(), 1), TX_ERR_INVALID_CUBE_ID);
     EXPECT_EQ(tallix_get_shared_tags(t.get(), 1), nullptr);
     for (int bad : {1, -1, 3, 1000}) EXPECT_EQ(tallix_destroy_cube(t.get(), bad), TX_ERR_INVALID_CUBE_ID) << bad;
+    // Cell counts: out of range is a refusal, an emptied slot a bad cube, a fresh cube none.
+    EXPECT_EQ(tallix_get_used_sampling(t.get(), -1), TX_ERR_FAILED);
+    EXPECT_EQ(tallix_get_used_sampling(t.get(), 3), TX_ERR_FAILED);
+    EXPECT_EQ(tallix_get_used_sampling(t.get(), 2), 0);
+    EXPECT_EQ(tallix_get_shared_tags(t.get(), -1), nullptr);
+    EXPECT_EQ(tallix_get_shared_tags(t.get(), 3), nullptr);
 
     EXPECT_EQ(create(t.get(), "d"), 1);
     EXPECT_EQ(tallix_get_cube_version(t.get(), 1), 1);

@@ -119,6 +119,24 @@ TEST_F(Queries, CellListsInIdOrder) {
     EXPECT_EQ(n, 42u);
 }
 
+TEST_F(Queries, CellsKeepTheTagsOfTheirFirstRecording) {
+    // Integer 0 and double +0.0 have the same bytes: one cell, listed as first recorded.
+    tallix_tag zi = int_tag("zero", 0), zd = test::dbl_tag("zero", 0.0);
+    ASSERT_EQ(tallix_counter_incrby(t.get(), other, a, &zi, 1, 1), TX_OK);
+    ASSERT_EQ(tallix_counter_incrby(t.get(), other, a, &zd, 1, 1), TX_OK);
+    int64_t v = 0;
+    EXPECT_EQ(get(other, a, zd, &v), TX_OK);
+    EXPECT_EQ(v, 2);
+    tallix_tag_list* cells = nullptr;
+    size_t n = 0;
+    tallix_get_cells_used_by_metric(t.get(), other, a, &cells, &n);
+    ASSERT_EQ(n, 1u);
+    ASSERT_EQ(cells[0].n_tag, 1u);
+    EXPECT_EQ(cells[0].tag[0].type, TAG_INTEGER);
+    EXPECT_EQ(cells[0].tag[0].value_longlong, 0);
+    tallix_tag_list_arr_free(cells, n);
+}
+
 TEST_F(Queries, MetricsUsedByCube) {
     int* ids = nullptr;
     size_t n = 0;

@@ -127,6 +127,24 @@ TEST_F(MinHeap, PopsInOrderAndKeepsPositions) {
     EXPECT_EQ(pop_heap(&heap), nullptr);
 }
 
+#ifndef NDEBUG  // assertions are compiled out of optimised builds
+TEST_F(MinHeap, BrokenInvariantsStopTheProcess) {
+    push(1, 1);
+    push(2, 2);
+    node stray;
+    stray.index = 1;  // claims a slot that holds another node
+    EXPECT_DEATH(get_node_index(&heap, &stray), "heap->nodes\\[index\\] == node");
+    stray.index = 5;
+    EXPECT_DEATH(get_node_index(&heap, &stray), "heap->cur_size > index");
+    minheap bare;
+    EXPECT_DEATH(init_heap(&bare, 4, nullptr, node_get, node_set), "cmp");
+    minheap no_callbacks;
+    ASSERT_EQ(0, init_heap(&no_callbacks, 4, node_less, nullptr, nullptr));
+    EXPECT_DEATH(push_heap(&no_callbacks, &stray), "s->set");
+    EXPECT_DEATH(get_node_index(&no_callbacks, &stray), "heap->get");
+}
+#endif
+
 // ---------------------------------------------------------------- sorted set
 
 class SortedSet : public ::testing::Test {
@@ -289,3 +307,31 @@ TEST_F(SortedSet, CountsSaturateBelowTheDyingMark) {
 }
 
 }  // namespace
+
+// Every entry carries the sketch hashes of its own key, through evictions
+// that recycle entries for other keys, reset and revival, and copies.
+TEST_F(SortedSet, EntriesCarryTheHashesOfTheirKey) {
+    auto expect_own_hashes = [](const sorted_set& s, const tag_key_view& key) {
+        const heap_entry* e = sorted_set_find_entry(s, key);
+        ASSERT_NE(e, nullptr);
+        for (uint32_t seed = 0; seed < 3; ++seed)
+            EXPECT_EQ(e->value.hashes.h[seed], fnv1a_hash(key.bytes, key.len, seed)) << "seed " << seed;
+    };
+    auto s = full3();
+    for (int i = 0; i < 3; ++i) expect_own_hashes(*s, v(i));
+    int popped = -1;
+    ASSERT_EQ(kSortedSetInsertedEvicting, sorted_set_insert_and_record_popped_back(*s, v(3), 6, 3, &popped));
+    expect_own_hashes(*s, v(3));
+    // Evicts v(3) again: its entry is recycled for another key.
+    ASSERT_EQ(kSortedSetInsertedEvicting, sorted_set_insert_and_record_popped_back(*s, v(4), 8, 4, &popped));
+    ASSERT_EQ(popped, 3);
+    expect_own_hashes(*s, v(4));
+    sorted_set_reset(*s);
+    ASSERT_EQ(kSortedSetRevived, sorted_set_insert_and_record_popped_back(*s, v(4), 1, 5, &popped));
+    expect_own_hashes(*s, v(4));
+    ASSERT_EQ(kSortedSetInserted, sorted_set_insert_and_record_popped_back(*s, v(5), 1, 6, &popped));
+    expect_own_hashes(*s, v(5));
+    auto copy = sorted_set_copy(*s);
+    expect_own_hashes(*copy, v(4));
+    expect_own_hashes(*copy, v(5));
+}

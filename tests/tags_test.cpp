@@ -59,6 +59,30 @@ TEST(TagKey, KnownBytesAndHashes) {
     EXPECT_EQ(fnv1a_hash(v.bytes, v.len, 0), 0xCCC6BBC2u);
 }
 
+TEST(TagKey, ThreeSeedFnvMatchesTheSingleSeedHash) {
+    const std::string inputs[] = {"", "x", "no tags", std::string(1000, '\xff') + "tail"};
+    for (const std::string& in : inputs) {
+        const auto* b = reinterpret_cast<const uint8_t*>(in.data());
+        const fnv1a_triple t = fnv1a_hash3(b, in.size());
+        for (uint32_t seed = 0; seed < 3; ++seed)
+            EXPECT_EQ(t.h[seed], fnv1a_hash(b, in.size(), seed)) << in.size() << " bytes, seed " << seed;
+    }
+}
+
+TEST(TagKey, KeyBytesEqualSeesEveryByte) {
+    // Every length up to past the inline limit, a difference at every position.
+    for (size_t n = 0; n <= 40; ++n) {
+        std::vector<uint8_t> a(n), b(n);
+        for (size_t i = 0; i < n; ++i) a[i] = b[i] = uint8_t(i * 37 + 1);
+        EXPECT_TRUE(key_bytes_equal(a.data(), b.data(), n)) << n;
+        for (size_t i = 0; i < n; ++i) {
+            b[i] ^= 0x80;
+            EXPECT_FALSE(key_bytes_equal(a.data(), b.data(), n)) << n << " bytes, differing at " << i;
+            b[i] ^= 0x80;
+        }
+    }
+}
+
 TEST(TagKey, LayoutRules) {
     // No separators and no type byte.
     EXPECT_EQ(key_bytes({str_tag("ab", "c")}), key_bytes({str_tag("a", "bc")}));
@@ -66,6 +90,7 @@ TEST(TagKey, LayoutRules) {
     EXPECT_EQ(key_bytes({int_tag("x", 0)}), key_bytes({dbl_tag("x", 0.0)}));
     EXPECT_NE(key_bytes({dbl_tag("x", 0.0)}), key_bytes({dbl_tag("x", -0.0)}));
     EXPECT_EQ(key_bytes({str_tag("name", "")}), "name");
+    EXPECT_EQ(key_bytes({str_tag("", ""), str_tag("", "")}), "");  // empty, yet not "no tags"
     // Order matters.
     EXPECT_NE(key_bytes({int_tag("a", 1), int_tag("b", 2)}), key_bytes({int_tag("b", 2), int_tag("a", 1)}));
     // Tags beyond 1024 bytes keep the same layout.
@@ -118,6 +143,13 @@ TEST(TagList, Compare) {
     EXPECT_FALSE(tallix_tag_list_cmp(&lx, &ls));
     EXPECT_FALSE(tallix_tag_list_cmp(&ln, &ln));
     EXPECT_FALSE(tallix_tag_list_cmp(&lx, &l1));
+
+    // Lists without an array: equal only when both are empty.
+    tallix_tag_list empty_a{nullptr, 0}, empty_b{nullptr, 0}, claims{nullptr, 2}, claims1{nullptr, 1};
+    EXPECT_TRUE(tallix_tag_list_cmp(&empty_a, &empty_b));
+    EXPECT_FALSE(tallix_tag_list_cmp(&claims, &lx));
+    EXPECT_FALSE(tallix_tag_list_cmp(&lx, &claims));
+    EXPECT_FALSE(tallix_tag_list_cmp(&claims1, &claims1));
 }
 
 TEST(TagValidation, RejectsMalformedTags) {

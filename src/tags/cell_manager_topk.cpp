@@ -33,7 +33,10 @@ inline uint32_t topk_weight(int64_t occurrence) noexcept {
     return occurrence >= int64_t{0xFFFFFFFF} ? 0xFFFFFFFFu : uint32_t(occurrence);
 }
 
-inline int64_t id_space(const cell_manager& cm) noexcept { return 8 * int64_t{cm.max_cell_num}; }
+// Ids additions may hand out between two resets (never beyond the int range).
+inline int64_t id_space(const cell_manager& cm) noexcept {
+    return std::min<int64_t>(8 * int64_t{cm.max_cell_num}, INT32_MAX);
+}
 
 void clear_slot(cell_manager& cm, int cell_id) noexcept {
     if (cell_id >= 0 && cell_id < cm.id_tag_array_len) cm.id_tag_array[cell_id] = key_ref();

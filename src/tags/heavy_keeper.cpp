@@ -1,6 +1,7 @@
 #include "tags/heavy_keeper.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -19,15 +20,50 @@ std::unique_ptr<Bucket[]> new_sketch(const heavy_keeper_options& p) {
     return std::make_unique<Bucket[]>(bucket_total(p));  // zeroed
 }
 
-// Column of the tag in row j: row 0 uses the fingerprint itself.
-inline uint32_t map_flow_id_hash_to_bucket(const tag_key_view& tag, uint32_t fp, int row,
-                                           uint32_t w) noexcept {
-    const uint32_t h = row == 0 ? fp : fnv1a_hash(tag.bytes, tag.len, static_cast<uint32_t>(row));
-    return h % w;
+inline uint64_t column_magic_of(uint32_t w) noexcept { return ~uint64_t{0} / w + 1; }
+
+// h mod w for 32-bit h and w, exact, with magic = column_magic_of(w).
+inline uint32_t fast_mod(uint32_t h, uint64_t magic, uint32_t w) noexcept {
+    const uint64_t low = magic * h;
+    return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * w) >> 64);
 }
 
-inline uint32_t finger_print_of(const tag_key_view& tag) noexcept {
-    return fnv1a_hash(tag.bytes, tag.len, 0);
+// The hashes of a key for its buckets: the seeded FNV-1a of the compound key
+// with seed j gives the column in row j, and seed 0 doubles as the
+// fingerprint. The first kFusedRows seeds come from fnv1a_hash3 (one pass
+// over the bytes), or from a member's entry, which keeps them; further rows
+// (none with the default options) are hashed on their own.
+constexpr int kFusedRows = 3;
+
+struct key_hashes {
+    fnv1a_triple fused;
+    uint32_t fp() const noexcept { return fused.h[0]; }
+};
+
+inline key_hashes hashes_of(const tag_key_view& tag) noexcept { return {fnv1a_hash3(tag.bytes, tag.len)}; }
+
+// Column of the tag in row j.
+inline uint32_t map_flow_id_hash_to_bucket(const tag_key_view& tag, const key_hashes& kh, int row,
+                                           uint64_t magic, uint32_t w) noexcept {
+    const uint32_t h = row < kFusedRows ? kh.fused.h[row]
+                                        : fnv1a_hash(tag.bytes, tag.len, static_cast<uint32_t>(row));
+    return fast_mod(h, magic, w);
+}
+
+// The default decay base and its powers b^-k for k = 0 .. 250, the whole
+// range of whole exponents a decay can meet: updates of weight 1 (the
+// common case) read the probability from here instead of calling pow. The
+// entries are pow's own results for the same arguments.
+constexpr double kDefaultDecayBase = 1.17;
+constexpr int kMaxDecayExponent = 250;
+
+const double* default_decay_powers() noexcept {
+    static const auto table = [] {
+        std::array<double, kMaxDecayExponent + 1> t{};
+        for (int k = 0; k <= kMaxDecayExponent; ++k) t[size_t(k)] = std::pow(kDefaultDecayBase, -double(k));
+        return t;
+    }();
+    return table.data();
 }
 
 // Whether an update of weight `count` wears down a bucket held by another key.
@@ -37,16 +73,21 @@ bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t cou
     const double x = static_cast<double>(bucket.count) / static_cast<double>(count);
     if (x > 250.0) return false;
     const double r = static_cast<double>(std::rand()) / static_cast<double>(RAND_MAX);
-    return std::pow(hk.params.decay_exp_rate, -x) > r;
+    const double p = count == 1 && hk.params.decay_exp_rate == kDefaultDecayBase
+                         ? default_decay_powers()[bucket.count]  // x = bucket.count <= 250
+                         : std::pow(hk.params.decay_exp_rate, -x);
+    return p > r;
 }
 
 uint32_t find_maxv_in_buckets(const Bucket* buckets, const heavy_keeper_options& p,
                               const tag_key_view& tag) noexcept {
-    const uint32_t fp = finger_print_of(tag);
+    const key_hashes kh = hashes_of(tag);
+    const uint32_t fp = kh.fp();
     const uint32_t w = static_cast<uint32_t>(p.max_bucket_num);
+    const uint64_t magic = column_magic_of(w);
     uint32_t maxv = 0;
     for (int j = 0; j < p.array_num; ++j) {
-        const Bucket& b = buckets[static_cast<size_t>(j) * w + map_flow_id_hash_to_bucket(tag, fp, j, w)];
+        const Bucket& b = buckets[static_cast<size_t>(j) * w + map_flow_id_hash_to_bucket(tag, kh, j, magic, w)];
         if (b.finger_print == fp) maxv = my_max(maxv, b.count);
     }
     return maxv;
@@ -70,7 +111,7 @@ heavy_keeper_options params_set_to_default(int K) noexcept {
     const int k = std::min(std::max(K, 1), 1000);
     const double L = std::log(static_cast<double>(k)) / 2.3;
     p.array_num = L < 3.0 ? 3 : static_cast<int>(L);
-    p.decay_exp_rate = 1.17;
+    p.decay_exp_rate = kDefaultDecayBase;
     const int m = static_cast<int>((k * L) * 2);
     if (m < 150) {
         p.max_bucket_num = 150;
@@ -86,7 +127,10 @@ std::unique_ptr<heavy_keeper> heavy_keeper_new(int K, const heavy_keeper_options
     auto hk = std::make_unique<heavy_keeper>();
     hk->K = std::max(K, 1);
     hk->params = params;
-    hk->sketch = new_sketch(params);
+    hk->params.array_num = std::max(params.array_num, 1);
+    hk->params.max_bucket_num = std::max(params.max_bucket_num, 1);
+    hk->column_magic = column_magic_of(static_cast<uint32_t>(hk->params.max_bucket_num));
+    hk->sketch = new_sketch(hk->params);
     hk->top_K_heap = sorted_set_new(hk->K);
     return hk;
 }
@@ -104,6 +148,7 @@ std::unique_ptr<heavy_keeper> heavy_keeper_copy(const heavy_keeper& hk) {
     auto copy = std::make_unique<heavy_keeper>();
     copy->K = hk.K;
     copy->params = hk.params;
+    copy->column_magic = hk.column_magic;
     copy->sketch = new_sketch(hk.params);
     std::memcpy(static_cast<void*>(copy->sketch.get()), hk.sketch.get(),
                 bucket_total(hk.params) * sizeof(Bucket));
@@ -125,11 +170,14 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
         try_insert = !living && sorted_set_cardinality(set) < hk.K;
     } else {
         const uint32_t n_min = sorted_set_get_min_count(set);
-        const uint32_t fp = finger_print_of(tag);
+        // An entry found for the tag (living or dying) holds the tag's own key.
+        const key_hashes kh = e != nullptr ? key_hashes{e->value.hashes} : hashes_of(tag);
+        const uint32_t fp = kh.fp();
         const uint32_t w = static_cast<uint32_t>(hk.params.max_bucket_num);
         uint32_t maxv = 0;
         for (int j = 0; j < hk.params.array_num; ++j) {
-            Bucket& b = hk.sketch[static_cast<size_t>(j) * w + map_flow_id_hash_to_bucket(tag, fp, j, w)];
+            Bucket& b = hk.sketch[static_cast<size_t>(j) * w +
+                                  map_flow_id_hash_to_bucket(tag, kh, j, hk.column_magic, w)];
             if (b.finger_print == fp) {
                 if (b.count <= n_min || living) {
                     b.count = count_add(b.count, count);

@@ -38,6 +38,9 @@ struct heavy_keeper {
     heavy_keeper_options params;
     // Row after row: row j, column c is element j * max_bucket_num + c.
     std::unique_ptr<Bucket[]> sketch;
+    // ~0 / max_bucket_num + 1: turns "hash mod max_bucket_num" into two
+    // multiplications instead of a division on every row of every update.
+    uint64_t column_magic = 0;
 };
 
 // The members, highest count first; `tags` are borrowed from the set.

@@ -216,7 +216,10 @@ tag_key_view compound_key_buffer::build(const tallix_tag* tags, size_t n_tag) {
         }
         len += klen + vlen;
     }
-    const uint8_t* b = buf_.get();
+    // Tags of empty names and values give a key of no bytes, possibly before
+    // the buffer exists: it still points at real storage.
+    static constexpr uint8_t kEmptyKey[1] = {0};
+    const uint8_t* b = buf_ ? buf_.get() : kEmptyKey;
     return {b, uint32_t(len), tag_key_hash(b, len), tags, n_tag, nullptr, 0};
 }
 
@@ -335,6 +338,8 @@ using namespace tx;
 TX_API bool tallix_tag_list_cmp(const tallix_tag_list* a, const tallix_tag_list* b) {
     if (a == nullptr || b == nullptr) return a == b;
     if (a->n_tag != b->n_tag) return false;
+    // A list that claims tags without an array holds nothing to compare.
+    if (a->n_tag != 0 && (a->tag == nullptr || b->tag == nullptr)) return false;
     for (size_t i = 0; i < a->n_tag; ++i) {
         const tallix_tag& x = a->tag[i];
         const tallix_tag& y = b->tag[i];

@@ -37,6 +37,49 @@ inline uint32_t fnv1a_hash(const uint8_t* data, size_t len, uint32_t seed) noexc
     return h;
 }
 
+// fnv1a_hash for seeds 0, 1 and 2 in one pass over the bytes: the three
+// multiply chains run side by side, at about the cost of one.
+struct fnv1a_triple {
+    uint32_t h[3];
+};
+inline fnv1a_triple fnv1a_hash3(const uint8_t* data, size_t len) noexcept {
+    uint32_t h0 = 0x811C9DC5u, h1 = 0x811C9DC5u + 15u, h2 = 0x811C9DC5u + 30u;
+    for (size_t i = 0; i < len; ++i) {
+        const uint32_t b = data[i];
+        h0 = (h0 ^ b) * 0x01000193u;
+        h1 = (h1 ^ b) * 0x01000193u;
+        h2 = (h2 ^ b) * 0x01000193u;
+    }
+    return {{h0, h1, h2}};
+}
+
+// Equality of two byte strings of length n. Keys of up to 32 bytes (most
+// cell keys) are compared inline with overlapping word loads, longer ones
+// with memcmp; nothing outside [0, n) is read.
+inline bool key_bytes_equal(const uint8_t* a, const uint8_t* b, size_t n) noexcept {
+    auto ld8 = [](const uint8_t* p) noexcept {
+        uint64_t v;
+        std::memcpy(&v, p, 8);
+        return v;
+    };
+    auto ld4 = [](const uint8_t* p) noexcept {
+        uint32_t v;
+        std::memcpy(&v, p, 4);
+        return v;
+    };
+    if (n >= 8) {
+        if (n <= 16) return ((ld8(a) ^ ld8(b)) | (ld8(a + n - 8) ^ ld8(b + n - 8))) == 0;
+        if (n <= 32)
+            return ((ld8(a) ^ ld8(b)) | (ld8(a + 8) ^ ld8(b + 8)) | (ld8(a + n - 16) ^ ld8(b + n - 16)) |
+                    (ld8(a + n - 8) ^ ld8(b + n - 8))) == 0;
+        return std::memcmp(a, b, n) == 0;
+    }
+    if (n >= 4) return ((ld4(a) ^ ld4(b)) | (ld4(a + n - 4) ^ ld4(b + n - 4))) == 0;
+    uint32_t d = 0;
+    for (size_t i = 0; i < n; ++i) d |= uint32_t(a[i] ^ b[i]);
+    return d == 0;
+}
+
 // True when every tag has a key, a known type and (for strings) a value, and a
 // non-zero count comes with an array.
 bool tags_are_valid(const tallix_tag* tags, size_t n_tag) noexcept;
@@ -82,7 +125,7 @@ public:
     const uint8_t* block() const noexcept { return block_; }
 
     bool equals(const uint8_t* other, uint32_t other_len) const noexcept {
-        return len() == other_len && std::memcmp(bytes(), other, other_len) == 0;
+        return len() == other_len && key_bytes_equal(bytes(), other, other_len);
     }
     tag_key_view view() const noexcept {
         return {bytes(), len(), hashv(), nullptr, n_tags(), layout(), layout_len()};
@@ -124,7 +167,7 @@ public:
     size_t footprint() const noexcept { return kHeader + len() + 1 + layout_len(); }
 
     bool equals(const uint8_t* other, uint32_t other_len) const noexcept {
-        return len() == other_len && std::memcmp(bytes(), other, other_len) == 0;
+        return len() == other_len && key_bytes_equal(bytes(), other, other_len);
     }
     bool equals(const tag_key_view& v) const noexcept { return equals(v.bytes, v.len); }
     bool equals(const stored_key& k) const noexcept { return equals(k.bytes(), k.len()); }

@@ -32,6 +32,9 @@ inline constexpr uint32_t kSortedSetMaxCount = 0xFFFFFFFEu;
 struct entry_data {
     stored_key key;  // the set's own copy of the member's tag key
     int cell_id = -1;
+    // fnv1a_hash3 of the key, set with it: the sketch's fingerprint and row
+    // columns of a member are read from here instead of rehashing its key.
+    fnv1a_triple hashes{};
 };
 
 struct heap_entry {

@@ -78,36 +78,31 @@ void json_writer::grow(size_t n) {
 
 void json_writer::str_item(const char* bytes, size_t len) {
     if (len == 0) bytes = "";
-    reserve_more(len + 2);
+    // Most strings need no escaping: one scan, one block copy.
+    const size_t plain = plain_prefix(bytes, len);
+    const size_t out_len = plain == len ? len : plain + escaped_length(bytes + plain, len - plain);
+    reserve_more(out_len + 2);
     char* p = buffer_.get() + cursor_;
-    // Look for a byte that needs escaping while copying; most strings hold none.
     *p++ = '"';
-    size_t i = plain_prefix(bytes, len);
-    std::memcpy(p, bytes, i);
-    p += i;
-    if (i < len) {
-        cursor_ = static_cast<size_t>(p - buffer_.get());
-        const size_t rest = escaped_length(bytes + i, len - i);
-        reserve_more(rest + 1);
-        p = buffer_.get() + cursor_;
-        static constexpr char kHex[] = "0123456789abcdef";
-        for (; i < len; ++i) {
-            const char c = bytes[i];
-            const char e = escape_of(c);
-            if (e == 0) {
-                *p++ = c;
-            } else if (e != 'u') {
-                *p++ = '\\';
-                *p++ = e;
-            } else {
-                const auto u = static_cast<unsigned char>(c);
-                *p++ = '\\';
-                *p++ = 'u';
-                *p++ = '0';
-                *p++ = '0';
-                *p++ = kHex[u >> 4];
-                *p++ = kHex[u & 0xF];
-            }
+    std::memcpy(p, bytes, plain);
+    p += plain;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (size_t i = plain; i < len; ++i) {
+        const char c = bytes[i];
+        const char e = escape_of(c);
+        if (e == 0) {
+            *p++ = c;
+        } else if (e != 'u') {
+            *p++ = '\\';
+            *p++ = e;
+        } else {
+            const auto u = static_cast<unsigned char>(c);
+            *p++ = '\\';
+            *p++ = 'u';
+            *p++ = '0';
+            *p++ = '0';
+            *p++ = kHex[u >> 4];
+            *p++ = kHex[u & 0xF];
         }
     }
     *p++ = '"';
@@ -131,9 +126,10 @@ void json_writer::double_field(std::string_view key, double value) {
         char big[320];  // "%.2f" of the largest double takes 312 characters
         res = std::to_chars(big, big + sizeof big, value, std::chars_format::fixed, 2);
         const auto len = static_cast<size_t>(res.ptr - big);
-        ++cursor_;  // the ':'
-        reserve_more(len + 2);
+        buffer_.get()[cursor_] = '\0';
+        reserve_more(len + 3);
         p = buffer_.get() + cursor_;
+        *p++ = ':';
         std::memcpy(p, big, len);
         res.ptr = p + len;
     }

@@ -14,7 +14,9 @@
 //
 // The buffer starts at 4096 bytes and grows in 4096-byte steps. The text is
 // always zero-terminated (cursor < buffer_size and buffer[cursor] == 0). An
-// allocation failure throws std::bad_alloc and leaves the text as it was.
+// allocation failure throws std::bad_alloc before the item it would have held
+// is written: the text stays zero-terminated and made of whole items (a
+// field's key may then stand without its value).
 #pragma once
 
 #include <charconv>

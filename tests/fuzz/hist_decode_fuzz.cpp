@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -17,20 +18,21 @@ void check(bool ok) {
 }
 
 void exercise(const hdr_histogram* h) {
-    tallix_histogram_value_at_percentile(h, 100.0);
-    tallix_histogram_count_le_value(h, INT64_MAX);
-    tallix_histogram_count_le_value(h, h->highest_trackable_value / 2);
     tallix_histogram_value_min(h);
     tallix_histogram_value_max(h);
-    tallix_histogram_value_sum(h);
     check(tallix_histogram_value_total_count(h) >= 0);
-    // HdrHistogram's statistics walk every slot; the multi-million-slot
-    // layouts take them one at a time above, the rest take them all.
-    if (h->counts_len <= (1 << 20)) {
+    // The statistics walk the slots one by one through HdrHistogram's
+    // iterators; the layouts of millions of slots (which decode all the same)
+    // would turn every run into seconds, so the walks are kept to the rest.
+    if (h->counts_len <= (1 << 16)) {
         tallix_histogram_value_at_percentile(h, 0.0);
         tallix_histogram_value_at_percentile(h, 50.0);
+        tallix_histogram_value_at_percentile(h, 100.0);
         tallix_histogram_value_at_percentile(h, -1e300);
         tallix_histogram_value_at_percentile(h, 1e300);
+        tallix_histogram_count_le_value(h, INT64_MAX);
+        tallix_histogram_count_le_value(h, h->highest_trackable_value / 2);
+        tallix_histogram_value_sum(h);
         tallix_histogram_value_mean(h);
         tallix_histogram_value_stddev(h);
     }
@@ -39,7 +41,7 @@ void exercise(const hdr_histogram* h) {
     tx::hdr_ptr back = tx::hdr_decode_v2_buf(rec.data(), rec.size());
     check(back != nullptr);
     check(back->counts_len == h->counts_len && back->total_count == h->total_count);
-    for (int32_t i = 0; i < h->counts_len; ++i) check(back->counts[i] == h->counts[i]);
+    check(std::memcmp(back->counts, h->counts, sizeof(int64_t) * size_t(h->counts_len)) == 0);
 }
 
 }  // namespace
