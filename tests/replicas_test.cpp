@@ -561,6 +561,7 @@ TEST(CubeOperations, DupForkAndMergeRenumberThroughTheMap) {
     tallix_cube_merge_comprehensive(b->cube[0].get(), src, a_to_b);
     tallix_cube_merge_topk(b->cube[size_t(other)].get(), src, a_to_b);
     tallix_cube_merge(nullptr, src, a_to_b);
+    tallix_cube_merge(b->cube[0].get(), b->cube[0].get(), a_to_b);  // into itself
     EXPECT_EQ(0u, n_cells(b.get(), other));
     EXPECT_EQ(4, counter(b.get(), cb, 1, cell_of(1)));
 

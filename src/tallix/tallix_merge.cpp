@@ -378,7 +378,8 @@ TX_API int tallix_calibrate(const tallix* master, tallix* replica) {
 
 // ---- lower-level cube operations: they trust their arguments (a metric id
 // map has an entry for every metric id of the source's instance), except that
-// null handles are refused rather than followed.
+// null handles, a cube merged into itself and cubes of different modes are
+// refused rather than followed.
 
 TX_API tx_cube* tallix_cube_fork(const tx_cube* cube) {
     if (cube == nullptr) return nullptr;
@@ -392,21 +393,23 @@ TX_API tx_cube* tallix_cube_dup(const tx_cube* cube, const int* metric_id_map) {
 }
 
 TX_API void tallix_cube_merge(tx_cube* dest, const tx_cube* src, const int* metric_id_src_dest_map) {
-    if (dest == nullptr || src == nullptr || !dest->cell_manager || !src->cell_manager) return;
+    if (dest == nullptr || src == nullptr || dest == src || !dest->cell_manager || !src->cell_manager) return;
     if (metric_id_src_dest_map == nullptr) return;
     c_guard_void([&] { cube_merge(*dest, *src, metric_id_src_dest_map, SIZE_MAX); });
 }
 
 TX_API void tallix_cube_merge_comprehensive(tx_cube* dest, const tx_cube* src, const int* metric_id_src_dest_map) {
-    if (dest == nullptr || src == nullptr || !dest->cell_manager || !src->cell_manager) return;
-    if (metric_id_src_dest_map == nullptr || dest->mode != SAMPLING_MODE_COMPREHENSIVE) return;
+    if (dest == nullptr || src == nullptr || dest == src || !dest->cell_manager || !src->cell_manager) return;
+    if (metric_id_src_dest_map == nullptr || dest->mode != SAMPLING_MODE_COMPREHENSIVE ||
+        src->mode != SAMPLING_MODE_COMPREHENSIVE)
+        return;
     c_guard_void([&] {
         merge_comprehensive_cells(*dest, *src, pair_containers(*dest, *src, {metric_id_src_dest_map, SIZE_MAX}, false));
     });
 }
 
 TX_API void tallix_cube_merge_topk(tx_cube* dest, const tx_cube* src, const int* metric_id_src_dest_map) {
-    if (dest == nullptr || src == nullptr || !dest->cell_manager || !src->cell_manager) return;
+    if (dest == nullptr || src == nullptr || dest == src || !dest->cell_manager || !src->cell_manager) return;
     if (metric_id_src_dest_map == nullptr || dest->mode != SAMPLING_MODE_TOPK || src->mode != SAMPLING_MODE_TOPK)
         return;
     c_guard_void([&] {
