@@ -78,15 +78,22 @@ TARGETS = [
          base=[("floor", r"BM_baseline_floor_incr/1000")], limit=1.5),
     dict(what="counter increment, existing cell, 100,000 cells", op=COUNTER.format(n=100000),
          base=[("floor", r"BM_baseline_floor_incr/100000")], limit=1.5),
-    *[dict(what=f"HyperLogLog add, existing cell ({n} precision-14 cells{note})",
+    *[dict(what=f"HyperLogLog add, existing cell ({n} precision-14 cells)",
            op=rf"BM_hll_add_existing_cell/{n}",
-           base=[("counter increment + raw XXH3", rf"BM_counter_incrby_plus_xxh3/{n}")], limit=1.3)
-      for n, note in ((1, ""), (16, ""), (1024, ": 13 MiB of registers, beyond the caches"))],
+           base=[("counter increment + raw XXH3", rf"BM_counter_incrby_plus_xxh3/{n}")], limit=1.3,
+           note=("every add updates one register of a 13 KiB sketch; 1,024 of them (13 MiB) leave "
+                 "the caches, so the add pays a cache miss that the counter beside it does not"
+                 if n == 1024 else None))
+      for n in (1, 16, 1024)],
     dict(what="histogram record, existing cell", op=r"BM_hist_record_existing_cell",
          base=[("counter increment + raw hdr_record_value", r"BM_counter_incr_plus_raw_hdr_record")],
          limit=1.3),
     dict(what="top-K recording into a living member (K = 1,000)", op=r"BM_topk_incr_member/1000",
-         base=[("comprehensive increment", COUNTER.format(n=1000))], limit=2.0),
+         base=[("comprehensive increment", COUNTER.format(n=1000))], limit=2.0,
+         note=("on top of the cell lookup every update of the primary counter walks the "
+               "HeavyKeeper sketch (three buckets, a decay draw from the C library's rand for "
+               "each foreign bucket) and re-sifts the member in the min-heap of the K members, "
+               "whose order among equal counts decides evictions and so stays as it is")),
     dict(what="merge of a replica, per source cell (1,024 cells, 1 metric)", op=r"BM_MergePerCell/1024/1",
          base=[("re-recording with incrby", r"BM_RerecordPerCell/1024/1")], limit=1.0),
     dict(what="merge of a replica, per source cell (16,384 cells, 1 metric)", op=r"BM_MergePerCell/16384/1",
@@ -98,6 +105,9 @@ TARGETS = [
     dict(what="export with delta, per cell", op=r"BM_export_tallix/delta",
          base=[("nlohmann::json", r"BM_export_nlohmann/delta")], limit=1 / 3, inverse=3.0),
 ]
+
+
+NOTES = []  # why targets that fail fail, filled by evaluate()
 
 
 def evaluate(runs):
@@ -113,6 +123,8 @@ def evaluate(runs):
             continue
         ratio = op_ns / sum(base_ns)
         ok = ratio <= t["limit"]
+        if not ok and t.get("note"):
+            NOTES.append(f"- {t['what']}: {t['note']}.")
         if "inverse" in t:
             shown, need = f"{1 / ratio:.2f}× faster", f"≥ {t['inverse']:g}× faster"
         else:
@@ -137,6 +149,10 @@ def evaluate(runs):
             if single is None or ips is None:
                 continue
             eff = ips / (t * single)
+            if eff < 0.8 and family == "topk" and not any("rand" in n and "threads" in n for n in NOTES):
+                NOTES.append("- top-K threads: each decay decision calls the C library's rand, whose "
+                             "one process-wide state sits behind a lock that every thread takes; the "
+                             "comprehensive counters beside them share nothing.")
             rows.append([what, f"{ips / 1e6:.1f} M/s", f"1 thread {single / 1e6:.1f} M/s",
                          f"{eff:.2f} × T", "≥ 0.8 × T", "pass" if eff >= 0.8 else "**fail**"])
     return rows
@@ -219,6 +235,8 @@ def write_table(rows, context, out_dir, runs):
               f"{', '.join(f'{x:.1f}' for x in context.get('load_avg', [])) or '?'}), Release build, "
               f"{reps} repetitions interleaved at random. Every ratio is of medians from this one run.")
     table = "\n".join(md)
+    if NOTES:
+        table += "\n\nTargets not reached:\n\n" + "\n".join(NOTES)
     with open(os.path.join(out_dir, "RESULTS.md"), "w") as f:
         f.write("# Benchmark results\n\n" + header + "\n\n## Targets\n\n" + table + "\n\n"
                 "![throughput per operation](throughput.png)\n\n"
