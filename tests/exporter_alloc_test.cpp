@@ -86,3 +86,35 @@ TEST(ExporterOutOfMemory, FailedDeltaExportKeepsCountsExact) {
     }
     FAIL() << "the export never ran through";
 }
+
+TEST(ExporterOutOfMemory, ArrayExportGivesAllOrNothing) {
+    instance_ptr t = make_instance();
+    std::unique_ptr<tallix_json_exporter, exporter_deleter> e(tallix_json_exporter_new());
+    tallix_tag global = str_tag("host", "h");
+    tallix_json_exporter_set_global_tag(e.get(), &global, 1);
+    const int cube = tallix_create_cube(t.get(), nullptr, 0, SAMPLING_MODE_COMPREHENSIVE, 0);
+    const int hits = tallix_register_counter(t.get(), "hits");
+    for (int i = 0; i < kCells; ++i) {
+        tallix_tag tag = int_tag("i", i);
+        ASSERT_EQ(tallix_counter_incrby(t.get(), cube, hits, &tag, 1, i), TX_OK);
+    }
+    for (long nth = 1;; ++nth) {
+        char** texts = nullptr;
+        size_t n = 0;
+        alloc_hooks::arm(nth);
+        tallix_json_exporter_export_array(e.get(), t.get(), timeval{1, 0}, &texts, &n);
+        const bool failed = alloc_hooks::disarm() >= nth;
+        if (failed) {
+            EXPECT_EQ(texts, nullptr) << "nth " << nth;
+            EXPECT_EQ(n, 0u);
+        } else {
+            ASSERT_EQ(n, size_t(kCells));
+        }
+        for (size_t i = 0; i < n; ++i) {
+            EXPECT_EQ(json::parse(texts[i])["tags"], (json{{"i", i}, {"host", "h"}}));
+            std::free(texts[i]);
+        }
+        std::free(texts);
+        if (!failed) break;
+    }
+}

@@ -433,6 +433,30 @@ TEST_F(DeltaTest, CreatedOrDestroyedCubeRebuildsWithoutGlobalTags) {
     EXPECT_EQ(fields_of(parsed(at(4)), 1)["bytes_delta"], 0);
 }
 
+TEST_F(DeltaTest, OtherCubesWithTheSameVersionsRebuild) {
+    // Cube 0 is c_. Bring the slots to cubes {0, 1} with versions {0, 1}.
+    auto create = [this](long long z) {
+        tallix_tag s = itag("z", z);
+        return tallix_create_cube(inst_, &s, 1, SAMPLING_MODE_COMPREHENSIVE, 10);
+    };
+    ASSERT_EQ(create(1), 1);
+    ASSERT_EQ(tallix_destroy_cube(inst_, 1), TX_OK);
+    ASSERT_EQ(create(2), 1);
+    ASSERT_EQ(create(3), 2);
+    ASSERT_EQ(tallix_destroy_cube(inst_, 2), TX_OK);
+    add(c_, bytes_, {itag("port", 1)}, 5);
+    (void)text(at(1));
+    // Now cubes {0, 2}, again with versions {0, 1}: other cubes all the same.
+    ASSERT_EQ(tallix_destroy_cube(inst_, 1), TX_OK);
+    ASSERT_EQ(create(4), 1);
+    ASSERT_EQ(create(5), 2);
+    ASSERT_EQ(tallix_destroy_cube(inst_, 1), TX_OK);
+    ASSERT_EQ(tallix_get_cube_version(inst_, 2), 1);
+    json doc = parsed(at(2));
+    EXPECT_EQ(doc[0]["timestamp_ms_delta"], 2000);
+    EXPECT_EQ(fields_of(doc, 1)["bytes_delta"], 5);
+}
+
 TEST_F(DeltaTest, EqualTagsTextsInDifferentCubesKeepTheirOwnValues) {
     // A cell tagged a = 1 in a cube without shared tags, and a cell without
     // tags in a cube whose only shared tag is a = 1: the same tags text.

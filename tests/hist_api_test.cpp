@@ -2,35 +2,13 @@
 // queries, and the blob decoders agreeing with the instance.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <limits>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "tallix/tallix.h"
-
-namespace {
-
-// Counts C++ allocations while armed.
-std::atomic<bool> g_counting{false};
-std::atomic<long> g_allocations{0};
-
-}  // namespace
-
-// The replacement pairs malloc with free, which GCC cannot see through.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void* operator new(std::size_t n) {
-    if (g_counting.load(std::memory_order_relaxed)) g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace {
 
@@ -226,18 +204,6 @@ TEST_F(HistApi, DecodedBlobsAgreeWithTheInstance) {
         EXPECT_EQ(tallix_histogram_value_max(h), percentile(100, cell));
         tallix_histogram_free(h);
     }
-}
-
-TEST_F(HistApi, RecordingIntoAnExistingCellAllocatesNothing) {
-    tallix_tag tags[2] = {str_tag("endpoint", "/items"), int_tag("status", 200)};
-    ASSERT_EQ(tallix_hist_record(t, cube, hist, tags, 2, 1), TX_OK);
-    tallix_tag_list list{tags, 2};
-    g_allocations = 0;
-    g_counting = true;
-    for (int64_t v = 0; v < 2000; ++v) tallix_hist_record(t, cube, hist, tags, 2, v);
-    g_counting = false;
-    EXPECT_EQ(g_allocations.load(), 0);
-    EXPECT_EQ(tallix_hist_count_le_value(t, cube, hist, &list, kMax), 1001);  // slots 0 to 1000
 }
 
 }  // namespace

@@ -127,6 +127,24 @@ TEST_F(MinHeap, PopsInOrderAndKeepsPositions) {
     EXPECT_EQ(pop_heap(&heap), nullptr);
 }
 
+#ifndef NDEBUG  // assertions are compiled out of optimised builds
+TEST_F(MinHeap, BrokenInvariantsStopTheProcess) {
+    push(1, 1);
+    push(2, 2);
+    node stray;
+    stray.index = 1;  // claims a slot that holds another node
+    EXPECT_DEATH(get_node_index(&heap, &stray), "heap->nodes\\[index\\] == node");
+    stray.index = 5;
+    EXPECT_DEATH(get_node_index(&heap, &stray), "heap->cur_size > index");
+    minheap bare;
+    EXPECT_DEATH(init_heap(&bare, 4, nullptr, node_get, node_set), "cmp");
+    minheap no_callbacks;
+    ASSERT_EQ(0, init_heap(&no_callbacks, 4, node_less, nullptr, nullptr));
+    EXPECT_DEATH(push_heap(&no_callbacks, &stray), "s->set");
+    EXPECT_DEATH(get_node_index(&no_callbacks, &stray), "heap->get");
+}
+#endif
+
 // ---------------------------------------------------------------- sorted set
 
 class SortedSet : public ::testing::Test {

@@ -190,6 +190,39 @@ TEST_F(TopkCube, ExhaustedIdSpaceRefusesButStillEvicts) {
     EXPECT_EQ(get(cube, hits, 8), 1);
 }
 
+TEST_F(TopkCube, FailedAllocationEvictsNothing) {
+    // Fail the first, second, ... allocation of an evicting newcomer, each time
+    // in a fresh cube, until the call gets through.
+    int rc = TX_ERR_FAILED;
+    long n = 1;
+    for (; n < 100 && rc != TX_OK; ++n) {
+        t = make_instance();
+        SetUp();
+        const int cube = make_cube(2);
+        ASSERT_EQ(incr(cube, hits, 0, 10), TX_OK);
+        ASSERT_EQ(incr(cube, hits, 1, 20), TX_OK);
+        ASSERT_EQ(incr(cube, bytes, 0, 7), TX_OK);
+        alloc_hooks::arm(n);
+        rc = incr(cube, hits, 2, 1000);
+        const long seen = alloc_hooks::disarm();
+        if (rc == TX_OK) {
+            EXPECT_LT(seen, n) << "succeeded without meeting the failure";
+            EXPECT_EQ(get(cube, bytes, 0), kNoCell);
+            EXPECT_EQ(get(cube, hits, 2), 1000);
+            EXPECT_EQ(cells(cube), (std::set<std::string>{name(1), name(2)}));
+            break;
+        }
+        EXPECT_EQ(rc, TX_ERR_FAILED);
+        EXPECT_EQ(get(cube, bytes, 0), 7) << "failing allocation " << n;
+        EXPECT_EQ(get(cube, hits, 1), 20);
+        EXPECT_EQ(get(cube, hits, 2), kNoCell);
+        EXPECT_EQ(cells(cube), (std::set<std::string>{name(0), name(1)}));
+        EXPECT_EQ(tallix_get_used_sampling(t.get(), cube), 2);
+    }
+    EXPECT_EQ(rc, TX_OK);
+    EXPECT_GT(n, 1);
+}
+
 TEST_F(TopkCube, RecordingIntoMembersAllocatesNothing) {
     const int cube = make_cube(8);
     for (int k = 0; k < 8; ++k) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <initializer_list>
 #include <new>
 #include <string_view>
 
@@ -42,7 +43,7 @@ std::string_view name_of(const tallix_json_exporter& exporter) noexcept {
     return exporter.name ? std::string_view(*exporter.name) : kNoName;
 }
 
-// One tag as a field: integers as "%lld", doubles as "%.2f", strings as they are.
+// One tag as a field: integers as "%lld", doubles as "%.2f", strings as JSON strings.
 void write_tag(json_writer& w, const tallix_tag& tag) {
     if (tag.key == nullptr) return;
     switch (tag.type) {
@@ -109,8 +110,8 @@ struct metric_desc {
     std::string_view name;
 };
 
-// The walk over cubes and cells: builds one record at a time and hands each
-// finished object text (without trailing comma) to the sink.
+// The walk over cubes and cells: builds one record at a time and hands the
+// pieces of its object text to the sink.
 template <typename Sink>
 void export_records(const tallix_json_exporter& exporter, const tallix* instance, int64_t ms, Sink& sink) {
     counter_history* history = exporter.history.get();
@@ -124,11 +125,28 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
     if (bound == 0) return;
     sink.reserve(bound);
 
+    // Every object of one export is
+    //   {"name":<name>,"tags":{<tags>},"fields":{<fields>},"timestamp_ms":<ms>[,"timestamp_ms_delta":<d>]}
+    // and all but the tags and fields are the same from object to object: they
+    // are written once, as the text before the tags, between tags and fields,
+    // and after the fields.
     const std::string_view name = name_of(exporter);
-    const int64_t ts_delta = history ? wrapping_sub(ms, history->ts) : 0;
+    json_writer head;
+    head.start_map();
+    head.str_field("name", name.data(), name.size());
+    head.str_item("tags", 4);
+    head.append_raw(":{", 2);
+    const std::string_view between = R"(},"fields":{)";
+    json_writer tail;
+    tail.put('}');
+    tail.put(',');
+    tail.longlong_field("timestamp_ms", ms);
+    if (history) tail.longlong_field("timestamp_ms_delta", wrapping_sub(ms, history->ts));
+    tail.end_map();
+    const std::string_view tail_text = tail.text().substr(0, tail.size() - 1);
+
     cellwise_rec_for_export rec;
     json_writer shared;
-    json_writer object;
     std::string delta_key;
     std::vector<metric_desc> metrics;
     size_t n_object = 0;
@@ -190,16 +208,10 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
             rec.cjson_tags.append_raw(exporter.global_tags_text);
             if (history) write_record_delta(*history, rec, delta_key);
 
-            object.clear();
-            object.start_map();
-            object.str_field("name", name.data(), name.size());
-            object.object_item("tags", rec.cjson_tags);
-            object.object_item("fields", rec.cjson_fields);
-            object.longlong_field("timestamp_ms", ms);
-            if (history) object.longlong_field("timestamp_ms_delta", ts_delta);
-            object.end_map();
-            const std::string_view text = object.text();
-            sink.emit(text.substr(0, text.size() - 1));
+            const std::string_view tags = rec.cjson_tags.text();
+            const std::string_view fields = rec.cjson_fields.text();
+            sink.emit({head.text(), tags.substr(0, tags.empty() ? 0 : tags.size() - 1), between,
+                       fields.substr(0, fields.size() - 1), tail_text});
             ++n_object;
         }
     }
@@ -229,10 +241,18 @@ struct array_sink {
     char** out = nullptr;
 
     void reserve(size_t bound) { texts.reserve(bound); }
-    void emit(std::string_view text) {
-        std::unique_ptr<char, c_free_deleter> copy(c_strndup(text.data(), text.size()));
-        if (!copy) throw std::bad_alloc();
-        texts.push_back(std::move(copy));
+    void emit(std::initializer_list<std::string_view> parts) {
+        size_t len = 0;
+        for (std::string_view part : parts) len += part.size();
+        std::unique_ptr<char, c_free_deleter> text(static_cast<char*>(std::malloc(len + 1)));
+        if (!text) throw std::bad_alloc();
+        char* p = text.get();
+        for (std::string_view part : parts) {
+            std::memcpy(p, part.data(), part.size());
+            p += part.size();
+        }
+        *p = '\0';
+        texts.push_back(std::move(text));
     }
     void finish() {
         if (texts.empty()) return;
@@ -264,12 +284,17 @@ struct joined_sink {
         buffer.reset(static_cast<char*>(p));
         cap = new_cap;
     }
-    void emit(std::string_view text) {
-        room(text.size() + 2);
+    void emit(std::initializer_list<std::string_view> parts) {
+        size_t n = 0;
+        for (std::string_view part : parts) n += part.size();
+        room(n + 2);
         char* p = buffer.get() + len;
         *p++ = len == 0 ? '[' : ',';
-        std::memcpy(p, text.data(), text.size());
-        len += 1 + text.size();
+        for (std::string_view part : parts) {
+            std::memcpy(p, part.data(), part.size());
+            p += part.size();
+        }
+        len += 1 + n;
     }
     void finish() {
         if (len == 0) return;

@@ -48,9 +48,13 @@ void release_entry(sorted_set& s, heap_entry* e) noexcept {
     s.free_entries.push_back(e);  // capacity reserved in acquire_entry
 }
 
-// Called only when the heap has room.
-heap_entry* sorted_set_insert_to_available_heap(sorted_set& s, stored_key&& key, uint32_t cnt,
-                                                int cell_id) {
+// Inserts a newcomer whose key is already copied, making room first when the
+// heap is full: its root leaves, reported as sorted_set_pop_and_record_popped_back
+// does.
+// Everything that can fail happens before the root leaves, so a failure
+// (std::bad_alloc) changes nothing.
+heap_entry* sorted_set_insert_to_available_heap(sorted_set& s, stored_key&& key, uint32_t cnt, int cell_id,
+                            int* popped_cell_id) {
     heap_entry* e = acquire_entry(s);
     e->value.key = std::move(key);
     e->value.cell_id = cell_id;
@@ -62,19 +66,16 @@ heap_entry* sorted_set_insert_to_available_heap(sorted_set& s, stored_key&& key,
         release_entry(s, e);
         throw;
     }
-    if (push_heap(&s.heap, e) != 0) {
+    if (sorted_set_check_is_full(s)) {
+        sorted_set_pop_and_record_popped_back(s, popped_cell_id);
+        push_heap(&s.heap, e);  // the root's slot is free: cannot fail
+    } else if (push_heap(&s.heap, e) != 0) {
         s.hash_tbl.erase(e);
         release_entry(s, e);
         throw std::bad_alloc();
     }
     ++s.n_living_entry;
     return e;
-}
-
-// sorted_set_insert for a key already copied.
-void sorted_set_insert_key(sorted_set& s, stored_key&& key, uint32_t cnt, int cell_id) {
-    if (sorted_set_check_is_full(s)) sorted_set_pop(s);
-    sorted_set_insert_to_available_heap(s, std::move(key), cnt, cell_id);
 }
 
 }  // namespace
@@ -132,7 +133,8 @@ int sorted_set_insert(sorted_set& s, const tag_key_view& tag, uint32_t cnt, int 
         if (sorted_set_get_min_count(s) >= cnt) return 0;
     }
     // The key is copied before anything leaves the set.
-    sorted_set_insert_key(s, stored_key::make(tag), cnt, cell_id);
+    int ignored = -1;
+    sorted_set_insert_to_available_heap(s, stored_key::make(tag), cnt, cell_id, &ignored);
     return 1;
 }
 
@@ -147,15 +149,11 @@ int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& 
     }
     const bool full = sorted_set_check_is_full(s);
     if (full && sorted_set_get_min_count(s) >= cnt) return kSortedSetRefused;
-    // The key is copied before anything leaves the set.
-    stored_key key = stored_key::make(tag);
-    bool evicted_living = false;
-    if (full) {
-        sorted_set_pop_and_record_popped_back(s, popped_user_data);
-        evicted_living = *popped_user_data != -1;
-    }
-    sorted_set_insert_to_available_heap(s, std::move(key), cnt, cell_id);
-    return evicted_living ? kSortedSetInsertedEvicting : kSortedSetInserted;
+    int popped = -1;
+    sorted_set_insert_to_available_heap(s, stored_key::make(tag), cnt, cell_id, &popped);
+    if (!full) return kSortedSetInserted;
+    *popped_user_data = popped;
+    return popped != -1 ? kSortedSetInsertedEvicting : kSortedSetInserted;
 }
 
 void sorted_set_entry_incrby(sorted_set& s, heap_entry* e, uint32_t count) noexcept {
@@ -165,7 +163,8 @@ void sorted_set_entry_incrby(sorted_set& s, heap_entry* e, uint32_t count) noexc
 
 int sorted_set_incrby(sorted_set& s, const tag_key_view& tag, uint32_t count) noexcept {
     heap_entry* e = sorted_set_find_entry(s, tag);
-    if (e == nullptr) return -1;
+    // Raising a dying entry would make it living behind the set's back.
+    if (e == nullptr || sorted_set_entry_dying(e)) return -1;
     sorted_set_entry_incrby(s, e, count);
     return 0;
 }
@@ -209,8 +208,9 @@ std::unique_ptr<sorted_set> sorted_set_copy(const sorted_set& s) {
     for (int i = 0; i < s.heap.cur_size; ++i) {
         const auto* e = static_cast<const heap_entry*>(s.heap.nodes[static_cast<size_t>(i)]);
         if (sorted_set_entry_dying(e)) continue;
-        sorted_set_insert_key(*copy, e->value.key.copy(), sorted_set_entry_get_count(e),
-                              e->value.cell_id);
+        int ignored = -1;
+        sorted_set_insert_to_available_heap(*copy, e->value.key.copy(), sorted_set_entry_get_count(e), e->value.cell_id,
+                        &ignored);
     }
     return copy;
 }

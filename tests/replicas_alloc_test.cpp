@@ -1,0 +1,116 @@
+// Every allocation of a fork, a calibration or a merge is made to fail in
+// turn: no exception escapes, nothing leaks, and the instances stay usable.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "alloc_hooks.h"
+#include "replicas_util.h"
+
+using namespace replicas;
+
+namespace {
+
+// A master with counters in two comprehensive cubes, slot 1 emptied.
+instance_ptr make_master() {
+    instance_ptr m = make_instance();
+    int hits = tallix_register_counter(m.get(), "hits");
+    int bytes = tallix_register_counter(m.get(), "bytes");
+    int a = create_cube(m.get(), "a", SAMPLING_MODE_COMPREHENSIVE, 0);
+    int gone = create_cube(m.get(), "gone", SAMPLING_MODE_COMPREHENSIVE, 0);
+    int b = create_cube(m.get(), "b", SAMPLING_MODE_COMPREHENSIVE, 3);
+    EXPECT_EQ(TX_OK, tallix_destroy_cube(m.get(), gone));
+    for (long long e = 0; e < 5; ++e) {
+        EXPECT_EQ(TX_OK, incr(m.get(), a, hits, cell_of(e), e + 1));
+        EXPECT_EQ(TX_OK, incr(m.get(), a, bytes, cell_of(e), 10 * e));
+        if (e < 3) {
+            EXPECT_EQ(TX_OK, incr(m.get(), b, hits, cell_of(e), 7));
+        }
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST(ReplicaAllocationFailure, ForkGivesNullAndLeaksNothing) {
+    instance_ptr m = make_master();
+    for (long n = 1;; ++n) {
+        alloc_hooks::arm(n);
+        tallix* f = tallix_fork(m.get());
+        long seen = alloc_hooks::disarm();
+        if (seen < n) {
+            ASSERT_NE(nullptr, f);
+            EXPECT_EQ((std::vector<int>{0, 2}), cubes(f));
+            tallix_free(f);
+            break;
+        }
+        EXPECT_EQ(nullptr, f) << "allocation " << n;
+    }
+}
+
+TEST(ReplicaAllocationFailure, CalibrationLeavesTheReplicaAsItWas) {
+    instance_ptr old_master = make_master();
+    instance_ptr m = make_master();
+    // A replica of the old layout that registered a metric and a cube of its own and recorded.
+    auto make_replica = [&] {
+        instance_ptr r = fork_of(old_master);
+        EXPECT_EQ(TX_OK, tallix_calibrate(old_master.get(), r.get()));
+        int own = tallix_register_counter(r.get(), "own");
+        EXPECT_EQ(TX_OK, incr(r.get(), 0, own, cell_of(1), 1));
+        EXPECT_EQ(TX_OK, incr(r.get(), 0, 0, cell_of(1), 1));
+        EXPECT_EQ(1, create_cube(r.get(), "mine", SAMPLING_MODE_COMPREHENSIVE, 0));
+        return r;
+    };
+    instance_ptr r0 = make_replica();
+    // Then the master changed its layout.
+    ASSERT_EQ(TX_OK, tallix_destroy_cube(m.get(), 2));
+    ASSERT_EQ(1, create_cube(m.get(), "c", SAMPLING_MODE_COMPREHENSIVE, 0));
+    ASSERT_EQ(2, create_cube(m.get(), "d", SAMPLING_MODE_COMPREHENSIVE, 0));
+    ASSERT_EQ(2, tallix_register_hll(m.get(), "users", 8));
+    ASSERT_EQ(TX_OK, tallix_calibrate(m.get(), r0.get()));
+    const std::string calibrated = snapshot(r0.get());
+
+    for (long n = 1;; ++n) {
+        instance_ptr r = make_replica();
+        const std::string before = snapshot(r.get());
+        alloc_hooks::arm(n);
+        int rc = tallix_calibrate(m.get(), r.get());
+        long seen = alloc_hooks::disarm();
+        if (seen < n) {
+            EXPECT_EQ(TX_OK, rc);
+            EXPECT_EQ(calibrated, snapshot(r.get()));
+            EXPECT_GT(n, 1) << "the calibration allocated nothing";
+            break;
+        }
+        ASSERT_EQ(TX_ERR_FAILED, rc) << "allocation " << n;
+        ASSERT_EQ(before, snapshot(r.get())) << "allocation " << n;
+        ASSERT_EQ(TX_OK, tallix_calibrate(m.get(), r.get())) << "retry after allocation " << n;
+        ASSERT_EQ(calibrated, snapshot(r.get())) << "retry after allocation " << n;
+    }
+}
+
+TEST(ReplicaAllocationFailure, MergeFailsCleanly) {
+    instance_ptr m = make_master();
+    for (long n = 1;; ++n) {
+        // The destination holds part of the layout, so the merge both copies and folds cubes.
+        instance_ptr d = make_instance();
+        ASSERT_EQ(0, tallix_register_counter(d.get(), "bytes"));
+        ASSERT_EQ(0, create_cube(d.get(), "b", SAMPLING_MODE_COMPREHENSIVE, 4));
+        ASSERT_EQ(TX_OK, incr(d.get(), 0, 0, cell_of(9), 1));
+        alloc_hooks::arm(n);
+        int rc = tallix_merge(d.get(), m.get());
+        long seen = alloc_hooks::disarm();
+        if (seen < n) {
+            EXPECT_EQ(TX_OK, rc);
+            EXPECT_GT(n, 1) << "the merge allocated nothing";
+            break;
+        }
+        ASSERT_EQ(TX_ERR_FAILED, rc) << "allocation " << n;
+        // What was merged stays; the instance is consistent and takes the merge again.
+        (void)snapshot(d.get());
+        ASSERT_EQ(TX_OK, tallix_merge(d.get(), m.get())) << "allocation " << n;
+        int b = find_cube(d.get(), "b");
+        ASSERT_GE(b, 0);
+        EXPECT_EQ(1, counter(d.get(), b, 0, cell_of(9))) << "allocation " << n;
+    }
+}
