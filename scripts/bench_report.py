@@ -143,19 +143,44 @@ def evaluate(runs):
 
     for family, label in (("counter", "counter increments"), ("topk", "top-K increments")):
         single = thread_ips(runs, family, 1)
+        single_cpu = thread_cpu_ns(runs, family, 1)
         for t in (2, 4, 8):
             ips = thread_ips(runs, family, t)
             what = f"{t} threads, each into its own fork: {label}"
             if single is None or ips is None:
                 continue
             eff = ips / (t * single)
-            if eff < 0.8 and family == "topk" and not any("rand" in n and "threads" in n for n in NOTES):
+            b = find(runs, rf"BM_threads_{family}/real_time/threads:{t}")
+            on_cpu = b["cpu_time"] / b["real_time"] if b.get("real_time") else float("nan")
+            cpu = thread_cpu_ns(runs, family, t)
+            detail = (f"1 thread {single / 1e6:.1f} M/s; CPU per call {cpu:.0f} ns (1 thread "
+                      f"{single_cpu:.0f} ns); {on_cpu:.1f} of {t} threads on a core on average")
+            if eff < 0.8 and family == "topk" and not any("rand" in n for n in NOTES):
                 NOTES.append("- top-K threads: each decay decision calls the C library's rand, whose "
-                             "one process-wide state sits behind a lock that every thread takes; the "
-                             "comprehensive counters beside them share nothing.")
-            rows.append([what, f"{ips / 1e6:.1f} M/s", f"1 thread {single / 1e6:.1f} M/s",
+                             "one process-wide state sits behind a lock that every thread takes, so "
+                             "the CPU time per call grows with the threads; the comprehensive "
+                             "counters beside them share nothing.")
+            if eff < 0.8 and family == "counter":
+                NOTES.append(f"- {t} threads, counter increments: the forks share no data (no lock, "
+                             f"no shared counter); {eff:.2f} = {on_cpu / t:.2f} (threads waiting for a "
+                             f"core: {on_cpu:.1f} of {t} ran on average) × {single_cpu / cpu:.2f} (CPU "
+                             f"time per call {cpu:.0f} ns against {single_cpu:.0f} ns alone, on a virtual machine "
+                             "whose cores other jobs were using at the same time).")
+            rows.append([what, f"{ips / 1e6:.1f} M/s", detail,
                          f"{eff:.2f} × T", "≥ 0.8 × T", "pass" if eff >= 0.8 else "**fail**"])
     return rows
+
+
+def thread_cpu_ns(runs, family, t):
+    """CPU time of one call on one thread."""
+    b = find(runs, rf"BM_threads_{family}/real_time/threads:{t}")
+    if not b:
+        return None
+    # Google Benchmark divides the CPU time of all threads by the iterations
+    # of all threads: the CPU time of one call. Its real time is the wall time
+    # per call of all threads together, so cpu_time / real_time is the number
+    # of threads that were running on average.
+    return b["cpu_time"] * NS.get(b.get("time_unit", "ns"), 1.0)
 
 
 def thread_ips(runs, family, t):
