@@ -1,6 +1,7 @@
 #include "tags/sorted_set.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 
 namespace tx {
@@ -23,10 +24,15 @@ inline uint32_t stored_value_of(uint32_t cnt) noexcept {
     return std::min(cnt, kSortedSetMaxCount) + 1u;
 }
 
-// Writes a raw stored value and restores the heap order.
+// Writes a raw stored value and restores the heap order: adjust_heap_node
+// with the entry ordering and slot callback inlined (counts change on every
+// update of a member, and each re-sift compares a few levels of entries).
 void sorted_set_entry_set_key(sorted_set& s, heap_entry* e, uint32_t stored) noexcept {
     e->key = stored;
-    adjust_heap_node(&s.heap, e);
+    auto less = [](const void* a, const void* b) noexcept { return cmp_int(a, b); };
+    auto set = [](int index, void* node) noexcept { my_entry_set_index(index, node); };
+    assert(e->index >= 0 && e->index < s.heap.cur_size && s.heap.nodes[size_t(e->index)] == e);
+    minheap_sift::adjust(&s.heap, static_cast<unsigned>(e->index), e, less, set);
 }
 
 // Takes a recycled entry or a new one from the pool.
