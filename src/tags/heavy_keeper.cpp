@@ -70,7 +70,9 @@ const double* default_decay_powers() noexcept {
 bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t count) noexcept {
     if (bucket.count == 0) return true;
     if (count == 0) return false;
-    const double x = static_cast<double>(bucket.count) / static_cast<double>(count);
+    // Weight 1, the common case, needs no division (and gives the same x).
+    const double x = count == 1 ? static_cast<double>(bucket.count)
+                                : static_cast<double>(bucket.count) / static_cast<double>(count);
     if (x > 250.0) return false;
     const double r = static_cast<double>(std::rand()) / static_cast<double>(RAND_MAX);
     const double p = count == 1 && hk.params.decay_exp_rate == kDefaultDecayBase
