@@ -137,7 +137,7 @@ def evaluate(runs):
                      "≤ 96 B", "not measured"])
     else:
         v = mem["bytes_per_cell_beyond_key"]
-        rows.append(["memory per comprehensive counter cell beyond its key (10^6 cells)",
+        rows.append([f"memory per comprehensive counter cell beyond its key ({mem.get('cells', 0):,.0f} cells)",
                      f"{v:.1f} B", f"key {mem.get('key_bytes', 0):.0f} B", "–", "≤ 96 B",
                      "pass" if v <= 96 else "**fail**"])
 
