@@ -149,4 +149,22 @@ void BM_MergeTopkPerCell(benchmark::State& state) {
 }
 BENCHMARK(BM_MergeTopkPerCell)->Arg(64)->Arg(1024);
 
+// The same top-K cells recorded afresh: the primary counter and one other.
+void BM_RerecordTopkPerCell(benchmark::State& state) {
+    const int k = static_cast<int>(state.range(0));
+    merge_setup s(k, 2, SAMPLING_MODE_TOPK);
+    for (auto _ : state) {
+        for (int i = 0; i < k; ++i) {
+            tallix_tag cell[2] = {str_tag("path", "/api/v1/items"), {}};
+            cell[1].key = "endpoint";
+            cell[1].type = TAG_INTEGER;
+            cell[1].value_longlong = i;
+            for (int m = 0; m < 2; ++m)
+                benchmark::DoNotOptimize(tallix_counter_incrby(s.dest, s.cube, m, cell, 2, 1 + i % 7));
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * k);
+}
+BENCHMARK(BM_RerecordTopkPerCell)->Arg(64)->Arg(1024);
+
 }  // namespace

@@ -43,6 +43,20 @@ std::function<void(tallix*)> cube_with_cells(int n) {
     };
 }
 
+// Top-K cube 0 of two cells ranked by counter 0, holding cells 0 and 1 with
+// weight 100 each and a second counter in both.
+void full_topk_cube(tallix* t) {
+    tallix_tag shared = str_tag("service", "top");
+    ASSERT_EQ(tallix_create_cube(t, &shared, 1, SAMPLING_MODE_TOPK, 2), 0);
+    ASSERT_EQ(tallix_register_counter(t, "hits"), 0);
+    ASSERT_EQ(tallix_register_counter(t, "bytes"), 1);
+    ASSERT_EQ(tallix_cube_set_primary_metric(t, 0, 0), TX_OK);
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(incr(t, 0, 0, i, 100), TX_OK);
+        ASSERT_EQ(incr(t, 0, 1, i, 7), TX_OK);
+    }
+}
+
 const std::string kLongName(1500, 'n');
 const std::string kLongValue(2500, 'v');
 
@@ -106,6 +120,26 @@ const Scenario kScenarios[] = {
          tallix_reset(t);
      },
      [](tallix* t) { return incr(t, 0, 0, 9); }, TX_OK},
+    {"top-K cube", [](tallix*) {},
+     [](tallix* t) {
+         tallix_tag tag = str_tag("service", "top");
+         return tallix_create_cube(t, &tag, 1, SAMPLING_MODE_TOPK, 8);
+     },
+     0},
+    {"top-K member into a new container",
+     [](tallix* t) {
+         full_topk_cube(t);
+         ASSERT_EQ(tallix_register_counter(t, "later"), 2);
+     },
+     [](tallix* t) { return incr(t, 0, 2, 0, 1); }, TX_OK},
+    {"top-K newcomer with room left",
+     [](tallix* t) {
+         tallix_tag shared = str_tag("service", "top");
+         ASSERT_EQ(tallix_create_cube(t, &shared, 1, SAMPLING_MODE_TOPK, 3), 0);
+         ASSERT_EQ(tallix_register_counter(t, "hits"), 0);
+         ASSERT_EQ(incr(t, 0, 0, 0, 5), TX_OK);
+     },
+     [](tallix* t) { return incr(t, 0, 0, 1, 5); }, TX_OK},
     {"cell with long tags", cube_with_cells(1),
      [](tallix* t) {
          tallix_tag tags[2] = {str_tag(kLongName.c_str(), kLongValue.c_str()), int_tag(kLongName.c_str(), 1)};

@@ -1,11 +1,13 @@
-// Every allocation of a fork, a calibration or a merge is made to fail in
-// turn: no exception escapes, nothing leaks, and the instances stay usable.
+// Allocations of forks, calibrations and merges: each one is made to fail in
+// turn (no exception escapes, nothing leaks, the instances stay usable), and a
+// calibration with nothing to change makes none.
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "alloc_hooks.h"
 #include "replicas_util.h"
+#include "tallix/tallix_internal.h"
 
 using namespace replicas;
 
@@ -32,7 +34,7 @@ instance_ptr make_master() {
 
 }  // namespace
 
-TEST(ReplicaAllocationFailure, ForkGivesNullAndLeaksNothing) {
+TEST(ReplicaAllocations, ForkGivesNullAndLeaksNothing) {
     instance_ptr m = make_master();
     for (long n = 1;; ++n) {
         alloc_hooks::arm(n);
@@ -48,7 +50,7 @@ TEST(ReplicaAllocationFailure, ForkGivesNullAndLeaksNothing) {
     }
 }
 
-TEST(ReplicaAllocationFailure, CalibrationLeavesTheReplicaAsItWas) {
+TEST(ReplicaAllocations, CalibrationLeavesTheReplicaAsItWas) {
     instance_ptr old_master = make_master();
     instance_ptr m = make_master();
     // A replica of the old layout that registered a metric and a cube of its own and recorded.
@@ -89,7 +91,7 @@ TEST(ReplicaAllocationFailure, CalibrationLeavesTheReplicaAsItWas) {
     }
 }
 
-TEST(ReplicaAllocationFailure, MergeFailsCleanly) {
+TEST(ReplicaAllocations, MergeFailsCleanly) {
     instance_ptr m = make_master();
     for (long n = 1;; ++n) {
         // The destination holds part of the layout, so the merge both copies and folds cubes.
@@ -112,5 +114,62 @@ TEST(ReplicaAllocationFailure, MergeFailsCleanly) {
         int b = find_cube(d.get(), "b");
         ASSERT_GE(b, 0);
         EXPECT_EQ(1, counter(d.get(), b, 0, cell_of(9))) << "allocation " << n;
+    }
+}
+
+TEST(ReplicaAllocations, CalibratingAnUnchangedReplicaAllocatesNothing) {
+    instance_ptr m = make_master();
+    instance_ptr r = fork_of(m);
+    ASSERT_EQ(TX_OK, tallix_calibrate(m.get(), r.get()));
+    ASSERT_EQ(TX_OK, incr(r.get(), 0, 0, cell_of(1), 1));
+    alloc_hooks::arm();
+    EXPECT_EQ(TX_OK, tallix_calibrate(m.get(), r.get()));
+    EXPECT_EQ(0, alloc_hooks::disarm());
+    EXPECT_EQ(1, counter(r.get(), 0, 0, cell_of(1)));
+}
+
+namespace {
+
+// Cells of a cube that hold a value in some container without being a cell
+// of its cell map: values a later cell could inherit.
+int stale_values(const tx_cube& cube) {
+    int32_t n = 0;
+    const tx::key_ref* keys = tx::cell_manager_dump(*cube.cell_manager, &n);
+    int stale = 0;
+    for (size_t j = 0; j < cube.valid_metric_arr_len; ++j) {
+        if (!cube.metrics[j]) continue;
+        for (int32_t id : tx::metric_get_cell_ids(*cube.metrics[j]))
+            if (id >= n || !keys[id]) ++stale;
+    }
+    return stale;
+}
+
+}  // namespace
+
+TEST(ReplicaAllocations, FailedTopkMergeLeavesNoValueBehind) {
+    // The source's heavier cells evict the destination's during the merge.
+    instance_ptr s = make_instance();
+    int s_hits = tallix_register_counter(s.get(), "hits");
+    int s_top = create_cube(s.get(), "top", SAMPLING_MODE_TOPK, 3);
+    for (long long e = 0; e < 3; ++e) ASSERT_EQ(TX_OK, incr(s.get(), s_top, s_hits, cell_of(100 + e), 1000 + e));
+    for (long n = 1;; ++n) {
+        instance_ptr d = make_instance();
+        int hits = tallix_register_counter(d.get(), "hits");
+        int other = tallix_register_counter(d.get(), "other");
+        int top = create_cube(d.get(), "top", SAMPLING_MODE_TOPK, 3);
+        for (long long e = 0; e < 3; ++e) {
+            ASSERT_EQ(TX_OK, incr(d.get(), top, hits, cell_of(e), 1 + e));
+            ASSERT_EQ(TX_OK, incr(d.get(), top, other, cell_of(e), 7));
+        }
+        alloc_hooks::arm(n);
+        int rc = tallix_merge(d.get(), s.get());
+        long seen = alloc_hooks::disarm();
+        EXPECT_EQ(0, stale_values(*d->cube[size_t(top)])) << "allocation " << n;
+        if (seen < n) {
+            EXPECT_EQ(TX_OK, rc);
+            EXPECT_EQ(1002, counter(d.get(), top, hits, cell_of(102)));
+            break;
+        }
+        ASSERT_EQ(TX_ERR_FAILED, rc) << "allocation " << n;
     }
 }

@@ -289,6 +289,19 @@ TEST(Merge, MetricNamedAlikeWithAnotherTypeIsNeverMerged) {
     EXPECT_EQ(values_of(d.get(), d_new), (cube_values{{"endpoint=1;", {{"n", "6"}}}}));
 }
 
+TEST(Merge, TopkCubeRankedByAMetricOfAnotherTypeIsNotCopied) {
+    instance_ptr s = make_instance();
+    int s_x = tallix_register_counter(s.get(), "x");
+    int s_top = create_cube(s.get(), "top", SAMPLING_MODE_TOPK, 4);
+    ASSERT_EQ(TX_OK, tallix_cube_set_primary_metric(s.get(), s_top, s_x));
+    ASSERT_EQ(TX_OK, incr(s.get(), s_top, s_x, cell_of(1), 5));
+
+    instance_ptr d = make_instance();
+    tallix_register_hist(d.get(), "x", 1, 100, 2);
+    EXPECT_EQ(TX_ERR_INVALID_PARAM, tallix_merge(d.get(), s.get()));
+    EXPECT_EQ(TX_ERR_INVALID_KEY, find_cube(d.get(), "top"));
+}
+
 TEST(Merge, FullComprehensiveCubeRefusesOnlyNewCells) {
     struct full_case {
         const char* what;
@@ -548,6 +561,7 @@ TEST(CubeOperations, DupForkAndMergeRenumberThroughTheMap) {
     tallix_cube_merge_comprehensive(b->cube[0].get(), src, a_to_b);
     tallix_cube_merge_topk(b->cube[size_t(other)].get(), src, a_to_b);
     tallix_cube_merge(nullptr, src, a_to_b);
+    tallix_cube_merge(b->cube[0].get(), b->cube[0].get(), a_to_b);  // into itself
     EXPECT_EQ(0u, n_cells(b.get(), other));
     EXPECT_EQ(4, counter(b.get(), cb, 1, cell_of(1)));
 

@@ -104,3 +104,25 @@ TEST(ZeroAllocAtCapacity, ExistingCellsOfAFullContainer) {
     }
     EXPECT_EQ(alloc_hooks::disarm(), 0);
 }
+
+TEST(ZeroAllocAtCapacity, MembersOfAFullTopKCube) {
+    // 1024 members take cell ids 0 to 1023, all below the containers' capacity.
+    instance_ptr t = make_instance();
+    tallix_tag shared = str_tag("service", "top");
+    const int cube = tallix_create_cube(t.get(), &shared, 1, SAMPLING_MODE_TOPK, 1024);
+    const int hits = tallix_register_counter(t.get(), "hits");
+    const int bytes = tallix_register_counter(t.get(), "bytes");
+    ASSERT_EQ(tallix_cube_set_primary_metric(t.get(), cube, hits), TX_OK);
+    for (int i = 0; i < 1024; ++i) {
+        tallix_tag cell = int_tag("cell", i);
+        ASSERT_EQ(tallix_counter_set(t.get(), cube, bytes, &cell, 1, 1), TX_OK);
+        ASSERT_EQ(tallix_counter_incrby(t.get(), cube, hits, &cell, 1, 10), TX_OK);
+    }
+    alloc_hooks::arm();
+    for (int i = 0; i < 1024; ++i) {
+        tallix_tag cell = int_tag("cell", i);
+        EXPECT_EQ(tallix_counter_incrby(t.get(), cube, hits, &cell, 1, 1), TX_OK);
+        EXPECT_EQ(tallix_counter_set(t.get(), cube, bytes, &cell, 1, 2), TX_OK);
+    }
+    EXPECT_EQ(alloc_hooks::disarm(), 0);
+}

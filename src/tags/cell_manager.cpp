@@ -52,11 +52,8 @@ int32_t cell_manager_id_bound(const cell_manager& cm) noexcept {
 }
 
 int32_t cell_manager_id_bound(const cell_manager& cm, const tag_key_view& key) noexcept {
-    if (cm.mode == SAMPLING_MODE_COMPREHENSIVE) {
-        const int id = cell_manager_find(cm, key);
-        if (id >= 0) return id + 1;
-    }
-    return cell_manager_id_bound(cm);
+    const int id = cell_manager_find(cm, key);
+    return id >= 0 ? id + 1 : cell_manager_id_bound(cm);
 }
 
 int cell_manager_add_cell(cell_manager& cm, const tag_key_view& key) {

@@ -95,8 +95,9 @@ void cell_manager_reserve_id(cell_manager& cm, int32_t cell_id);
 // One past the highest cell id that the next add can return: containers that
 // reserve this much store the value of the add without allocating.
 int32_t cell_manager_id_bound(const cell_manager& cm) noexcept;
-// The same bound for an add of this key: a key that already has a cell in a
-// comprehensive map gets that cell back, so one past its id is enough.
+// The same bound for an add of this key: a key that already has a cell (in
+// top-K mode: a living member with a cell) gets that cell back, so one past
+// its id is enough.
 int32_t cell_manager_id_bound(const cell_manager& cm, const tag_key_view& key) noexcept;
 
 // ---- top-K branches (defined in cell_manager_topk.cpp)

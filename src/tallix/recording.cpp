@@ -79,20 +79,25 @@ const metric* tallix_find_metric(const tallix* t, int cube_id, int metric_id, in
 
 container_slot::container_slot(tallix& t, tx_cube& cube, int metric_id)
     : cube_(cube), metric_id_(metric_id), m_(container_at(cube, metric_id)) {
-    prepare(t, cell_manager_id_bound(*cube.cell_manager));
+    prepare(t, nullptr);
 }
 
 container_slot::container_slot(tallix& t, tx_cube& cube, int metric_id, const tag_key_view& key)
     : cube_(cube), metric_id_(metric_id), m_(container_at(cube, metric_id)) {
-    prepare(t, cell_manager_id_bound(*cube.cell_manager, key));
+    prepare(t, &key);
 }
 
-void container_slot::prepare(tallix& t, int32_t id_bound) {
+void container_slot::prepare(tallix& t, const tag_key_view* key) {
     if (m_ == nullptr) {
         pending_ = metric_fork(*t.metric_masters[size_t(metric_id_)]);
         reserve_metric_slot(cube_, metric_id_);
         m_ = pending_.get();
     }
+    const cell_manager& cm = *cube_.cell_manager;
+    int32_t id_bound = cell_manager_id_bound(cm);
+    // Only when that would grow the container is the key looked up: a key
+    // that already has a cell gets it back and needs no more room.
+    if (key != nullptr && size_t(id_bound) > m_->max_n_array_item) id_bound = cell_manager_id_bound(cm, *key);
     metric_reserve(*m_, size_t(id_bound));
 }
 

@@ -157,7 +157,7 @@ public:
     void install() noexcept;
 
 private:
-    void prepare(tallix& t, int32_t id_bound);
+    void prepare(tallix& t, const tag_key_view* key);
     tx_cube& cube_;
     int metric_id_;
     metric* m_;

@@ -5,8 +5,9 @@
 // source in cell by cell: one key lookup in the destination's cell map per
 // source cell, then one per-cell merge per container. A calibration matches
 // cubes by slot and version and metrics by id, type and name; it first builds
-// everything it will install (so that a failed allocation leaves the replica
-// as it was) and then commits without allocating.
+// everything it will install, so that a failed allocation leaves the replica
+// as it was, and then installs it. A merge that runs out of memory stops
+// where it is: what it merged stays, and the destination stays consistent.
 #include <algorithm>
 #include <cstdio>
 #include <string_view>
@@ -219,61 +220,74 @@ namespace {
 // What calibration does with one cube slot of the replica.
 enum class slot_action : uint8_t { none, keep, free, replace, place };
 
+slot_action slot_action_at(const tallix& master, const tallix& replica, size_t i) noexcept {
+    const tx_cube* m = i < master.valid_cube_arr_length ? master.cube[i].get() : nullptr;
+    const tx_cube* t = i < replica.valid_cube_arr_length ? replica.cube[i].get() : nullptr;
+    if (m == nullptr) return t != nullptr ? slot_action::free : slot_action::none;
+    if (t == nullptr) return slot_action::place;
+    if (master.cube_version[i] == replica.cube_version[i] && t->key_tag.equals(m->key_tag)) return slot_action::keep;
+    return slot_action::replace;
+}
+
+// Whether the replica's master at an id is freed or replaced (or a new one comes).
+bool metric_changes_at(const tallix& master, const tallix& replica, size_t i) noexcept {
+    const metric* m = i < master.n_metric_master ? master.metric_masters[i].get() : nullptr;
+    const metric* t = i < replica.n_metric_master ? replica.metric_masters[i].get() : nullptr;
+    if (m == nullptr || t == nullptr) return m != t;
+    return m->info.type != t->info.type || m->info.name != t->info.name;
+}
+
+// The cubes calibration installs, by slot (empty when it installs none).
 struct cube_plan {
     size_t n_slot = 0;  // slots considered: the larger of the two lengths
-    std::vector<slot_action> action;
-    std::vector<std::unique_ptr<tx_cube>> forks;  // for replace and place
-    std::vector<stored_key> keys;                 // the cube manager's copies of the forks' keys
+    std::vector<std::unique_ptr<tx_cube>> forks;
+    std::vector<stored_key> keys;  // the cube manager's copies of the forks' keys
 };
 
+// The masters calibration installs, by id (all empty when nothing changes).
 struct metric_plan {
-    size_t n_id = 0;  // ids considered: the larger of the two counts
-    std::vector<uint8_t> changed;                 // 1 where the replica's master goes or is replaced
-    std::vector<std::unique_ptr<metric>> forks;   // for replaced and new ids
-    bool any_change = false;
-    name_id_map names;                            // the replica's name map after calibration
+    size_t n_id = 0;               // ids considered: the larger of the two counts
+    std::vector<uint8_t> changed;  // 1 where the replica's master goes or is replaced
+    std::vector<std::unique_ptr<metric>> forks;
+    name_id_map names;  // the replica's name map afterwards
 };
 
+// Allocates everything the cube half installs; the replica changes only in capacity.
 cube_plan plan_cubes(const tallix& master, tallix& replica) {
     cube_plan p;
     p.n_slot = std::max(master.valid_cube_arr_length, replica.valid_cube_arr_length);
-    p.action.assign(p.n_slot, slot_action::none);
-    p.forks.resize(p.n_slot);
-    p.keys.resize(p.n_slot);
     size_t n_new = 0;
     for (size_t i = 0; i < p.n_slot; ++i) {
-        const tx_cube* m = i < master.valid_cube_arr_length ? master.cube[i].get() : nullptr;
-        const tx_cube* t = i < replica.valid_cube_arr_length ? replica.cube[i].get() : nullptr;
-        if (m == nullptr) {
-            p.action[i] = t != nullptr ? slot_action::free : slot_action::none;
-            continue;
+        const slot_action a = slot_action_at(master, replica, i);
+        if (a != slot_action::replace && a != slot_action::place) continue;
+        if (p.forks.empty()) {
+            p.forks.resize(p.n_slot);
+            p.keys.resize(p.n_slot);
         }
-        if (t != nullptr && master.cube_version[i] == replica.cube_version[i] && t->key_tag.equals(m->key_tag)) {
-            p.action[i] = slot_action::keep;
-            continue;
-        }
-        p.action[i] = t != nullptr ? slot_action::replace : slot_action::place;
-        p.forks[i] = cube_fork(*m);
-        p.keys[i] = m->key_tag.copy();
+        p.forks[i] = cube_fork(*master.cube[i]);
+        p.keys[i] = master.cube[i]->key_tag.copy();
         ++n_new;
     }
-    // Room for everything the commit installs, so that it cannot fail.
     if (replica.cube.size() < master.cube.size()) {
         replica.cube.resize(master.cube.size());
         replica.cube_version.resize(master.cube.size());
     }
-    replica.shared_tag_cube_manager.head.reserve(replica.shared_tag_cube_manager.head.size() + n_new);
+    if (n_new != 0)
+        replica.shared_tag_cube_manager.head.reserve(replica.shared_tag_cube_manager.head.size() + n_new);
     return p;
 }
 
 void commit_cubes(cube_plan& p, const tallix& master, tallix& replica) {
     // Every cube that goes leaves the cube manager before any fork's key
     // enters it: a replica's own cube may hold a key the master keeps in another slot.
-    for (size_t i = 0; i < p.n_slot; ++i)
-        if (p.action[i] == slot_action::free || p.action[i] == slot_action::replace) cube_free(replica, int(i));
-    auto& head = replica.shared_tag_cube_manager.head;
     for (size_t i = 0; i < p.n_slot; ++i) {
+        const slot_action a = slot_action_at(master, replica, i);
+        if (a == slot_action::free || a == slot_action::replace) cube_free(replica, int(i));
+    }
+    auto& head = replica.shared_tag_cube_manager.head;
+    for (size_t i = 0; i < p.forks.size(); ++i) {
         if (!p.forks[i]) continue;
+        // Room was reserved: no allocation here short of a table that erasures left crowded.
         auto [it, inserted] = head.try_emplace(std::move(p.keys[i]), int32_t(i));
         if (!inserted) it->second = int32_t(i);
         replica.cube[i] = std::move(p.forks[i]);
@@ -282,21 +296,21 @@ void commit_cubes(cube_plan& p, const tallix& master, tallix& replica) {
     replica.valid_cube_arr_length = master.valid_cube_arr_length;
 }
 
+// Allocates everything the metric half installs; the replica changes only in capacity.
 metric_plan plan_metrics(const tallix& master, tallix& replica) {
     metric_plan p;
     p.n_id = std::max(master.n_metric_master, replica.n_metric_master);
-    p.changed.assign(p.n_id, 0);
-    p.forks.resize(p.n_id);
     for (size_t i = 0; i < p.n_id; ++i) {
-        const metric* m = i < master.n_metric_master ? master.metric_masters[i].get() : nullptr;
-        const metric* t = i < replica.n_metric_master ? replica.metric_masters[i].get() : nullptr;
-        if (m == nullptr && t == nullptr) continue;
-        if (m != nullptr && t != nullptr && m->info.type == t->info.type && m->info.name == t->info.name) continue;
+        if (!metric_changes_at(master, replica, i)) continue;
+        if (p.changed.empty()) {
+            p.changed.assign(p.n_id, 0);
+            p.forks.resize(p.n_id);
+        }
         p.changed[i] = 1;
-        p.any_change = true;
-        if (m != nullptr) p.forks[i] = metric_fork(*m);
+        if (i < master.n_metric_master && master.metric_masters[i])
+            p.forks[i] = metric_fork(*master.metric_masters[i]);
     }
-    if (p.any_change) {
+    if (!p.changed.empty()) {
         // The replica's names become exactly the master's: no name of a
         // freed or replaced master survives.
         p.names.reserve(master.n_metric_master);
@@ -309,7 +323,7 @@ metric_plan plan_metrics(const tallix& master, tallix& replica) {
 }
 
 void commit_metrics(metric_plan& p, const tallix& master, tallix& replica) noexcept {
-    if (!p.any_change) return;
+    if (p.changed.empty()) return;
     for (size_t i = 0; i < p.n_id; ++i)
         if (p.changed[i]) replica.metric_masters[i] = std::move(p.forks[i]);
     replica.n_metric_master = master.n_metric_master;
@@ -364,7 +378,8 @@ TX_API int tallix_calibrate(const tallix* master, tallix* replica) {
 
 // ---- lower-level cube operations: they trust their arguments (a metric id
 // map has an entry for every metric id of the source's instance), except that
-// null handles are refused rather than followed.
+// null handles, a cube merged into itself and cubes of different modes are
+// refused rather than followed.
 
 TX_API tx_cube* tallix_cube_fork(const tx_cube* cube) {
     if (cube == nullptr) return nullptr;
@@ -378,21 +393,23 @@ TX_API tx_cube* tallix_cube_dup(const tx_cube* cube, const int* metric_id_map) {
 }
 
 TX_API void tallix_cube_merge(tx_cube* dest, const tx_cube* src, const int* metric_id_src_dest_map) {
-    if (dest == nullptr || src == nullptr || !dest->cell_manager || !src->cell_manager) return;
+    if (dest == nullptr || src == nullptr || dest == src || !dest->cell_manager || !src->cell_manager) return;
     if (metric_id_src_dest_map == nullptr) return;
     c_guard_void([&] { cube_merge(*dest, *src, metric_id_src_dest_map, SIZE_MAX); });
 }
 
 TX_API void tallix_cube_merge_comprehensive(tx_cube* dest, const tx_cube* src, const int* metric_id_src_dest_map) {
-    if (dest == nullptr || src == nullptr || !dest->cell_manager || !src->cell_manager) return;
-    if (metric_id_src_dest_map == nullptr || dest->mode != SAMPLING_MODE_COMPREHENSIVE) return;
+    if (dest == nullptr || src == nullptr || dest == src || !dest->cell_manager || !src->cell_manager) return;
+    if (metric_id_src_dest_map == nullptr || dest->mode != SAMPLING_MODE_COMPREHENSIVE ||
+        src->mode != SAMPLING_MODE_COMPREHENSIVE)
+        return;
     c_guard_void([&] {
         merge_comprehensive_cells(*dest, *src, pair_containers(*dest, *src, {metric_id_src_dest_map, SIZE_MAX}, false));
     });
 }
 
 TX_API void tallix_cube_merge_topk(tx_cube* dest, const tx_cube* src, const int* metric_id_src_dest_map) {
-    if (dest == nullptr || src == nullptr || !dest->cell_manager || !src->cell_manager) return;
+    if (dest == nullptr || src == nullptr || dest == src || !dest->cell_manager || !src->cell_manager) return;
     if (metric_id_src_dest_map == nullptr || dest->mode != SAMPLING_MODE_TOPK || src->mode != SAMPLING_MODE_TOPK)
         return;
     c_guard_void([&] {
