@@ -100,6 +100,9 @@ TARGETS = [
          base=[("re-recording with incrby", r"BM_RerecordPerCell/16384/1")], limit=1.0),
     dict(what="merge of a replica, per source cell (16,384 cells, 4 metrics)", op=r"BM_MergePerCell/16384/4",
          base=[("re-recording with incrby", r"BM_RerecordPerCell/16384/4")], limit=1.0),
+    *[dict(what=f"merge of a top-K replica, per source cell (K = {k:,})", op=rf"BM_MergeTopkPerCell/{k}",
+           base=[("re-recording with incrby", rf"BM_RerecordTopkPerCell/{k}")], limit=1.0)
+      for k in (64, 1024)],
     dict(what="export, per cell", op=r"BM_export_tallix/plain",
          base=[("nlohmann::json", r"BM_export_nlohmann/plain")], limit=1 / 3, inverse=3.0),
     dict(what="export with delta, per cell", op=r"BM_export_tallix/delta",
@@ -207,6 +210,7 @@ GROUPS = [
     ("histogram record", [r"BM_hist_record_existing_cell", r"BM_counter_incr_plus_raw_hdr_record",
                           r"BM_baseline_hdr_record"]),
     ("merge, per cell", [r"BM_MergePerCell/16384/1", r"BM_RerecordPerCell/16384/1"]),
+    ("top-K merge, per cell", [r"BM_MergeTopkPerCell/1024", r"BM_RerecordTopkPerCell/1024"]),
     ("fork, per cube", [r"BM_Fork/128"]),
     ("calibration, per cube", [r"BM_CalibrateUnchanged/128", r"BM_CalibrateReplacingEveryCube/128"]),
     ("export, per cell", [r"BM_export_tallix/plain", r"BM_export_nlohmann/plain"]),
