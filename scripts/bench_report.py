@@ -101,7 +101,12 @@ TARGETS = [
     dict(what="merge of a replica, per source cell (16,384 cells, 4 metrics)", op=r"BM_MergePerCell/16384/4",
          base=[("re-recording with incrby", r"BM_RerecordPerCell/16384/4")], limit=1.0),
     *[dict(what=f"merge of a top-K replica, per source cell (K = {k:,})", op=rf"BM_MergeTopkPerCell/{k}",
-           base=[("re-recording with incrby", rf"BM_RerecordTopkPerCell/{k}")], limit=1.0)
+           base=[("re-recording with incrby", rf"BM_RerecordTopkPerCell/{k}")], limit=1.0,
+           note=("a top-K merge builds the destination's member set anew: the members of both sets "
+                 "are listed in count order, each key is copied into the new set and its estimate "
+                 "re-read from the merged sketch, and the new set replaces the old only when all of "
+                 "it is built (a failed allocation leaves the destination as it was); re-recording "
+                 "a living member updates it in place"))
       for k in (64, 1024)],
     dict(what="export, per cell", op=r"BM_export_tallix/plain",
          base=[("nlohmann::json", r"BM_export_nlohmann/plain")], limit=1 / 3, inverse=3.0),
