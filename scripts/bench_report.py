@@ -131,7 +131,7 @@ def evaluate(runs):
             continue
         ratio = op_ns / sum(base_ns)
         ok = ratio <= t["limit"]
-        if not ok and t.get("note"):
+        if not ok and t.get("note") and not any(t["note"] in n for n in NOTES):
             NOTES.append(f"- {t['what']}: {t['note']}.")
         if "inverse" in t:
             shown, need = f"{1 / ratio:.2f}× faster", f"≥ {t['inverse']:g}× faster"
