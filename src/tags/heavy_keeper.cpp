@@ -81,9 +81,10 @@ bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t cou
     return p > r;
 }
 
+// The largest count of the tag's buckets that carry its fingerprint; kh are
+// the tag's hashes.
 uint32_t find_maxv_in_buckets(const Bucket* buckets, const heavy_keeper_options& p,
-                              const tag_key_view& tag) noexcept {
-    const key_hashes kh = hashes_of(tag);
+                              const tag_key_view& tag, const key_hashes& kh) noexcept {
     const uint32_t fp = kh.fp();
     const uint32_t w = static_cast<uint32_t>(p.max_bucket_num);
     const uint64_t magic = column_magic_of(w);
@@ -93,6 +94,11 @@ uint32_t find_maxv_in_buckets(const Bucket* buckets, const heavy_keeper_options&
         if (b.finger_print == fp) maxv = my_max(maxv, b.count);
     }
     return maxv;
+}
+
+uint32_t find_maxv_in_buckets(const Bucket* buckets, const heavy_keeper_options& p,
+                              const tag_key_view& tag) noexcept {
+    return find_maxv_in_buckets(buckets, p, tag, hashes_of(tag));
 }
 
 // Equal fingerprints add up; otherwise the larger count stays (dest on ties).
@@ -301,7 +307,8 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
     used.reserve(dest_members.size());
     for (const sorted_set_member& m : dest_members) {
         const tag_key_view t = m.tag->view();
-        sorted_set_insert(*rebuilt, t, find_maxv_in_buckets(merged.get(), dest.params, t), m.cell_id);
+        sorted_set_insert(*rebuilt, t, find_maxv_in_buckets(merged.get(), dest.params, t, key_hashes{m.hashes}),
+                          m.cell_id);
         if (m.cell_id >= 0) used.push_back(m.cell_id);
     }
     std::sort(used.begin(), used.end());
@@ -343,7 +350,7 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
             out_dest.push_back(candidate);
             continue;
         }
-        const uint32_t v = find_maxv_in_buckets(merged.get(), dest.params, t);
+        const uint32_t v = find_maxv_in_buckets(merged.get(), dest.params, t, key_hashes{m.hashes});
         int candidate_pos = pos;
         const int candidate = m.cell_id < 0 ? -1 : next_candidate(&candidate_pos);
         int evicted = -1;

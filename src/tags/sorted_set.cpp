@@ -200,7 +200,7 @@ std::vector<sorted_set_member> sorted_set_dump(const sorted_set& s) {
     for (int i = 0; i < s.heap.cur_size; ++i) {
         const auto* e = static_cast<const heap_entry*>(s.heap.nodes[static_cast<size_t>(i)]);
         if (sorted_set_entry_dying(e)) continue;
-        out.push_back({sorted_set_entry_get_count(e), &e->value.key, e->value.cell_id});
+        out.push_back({sorted_set_entry_get_count(e), &e->value.key, e->value.cell_id, e->value.hashes});
     }
     std::sort(out.begin(), out.end(), [](const sorted_set_member& a, const sorted_set_member& b) {
         if (a.count != b.count) return a.count > b.count;

@@ -48,6 +48,7 @@ struct sorted_set_member {
     uint32_t count;
     const stored_key* tag;
     int cell_id;
+    fnv1a_triple hashes;  // the entry's hashes of `tag`
 };
 
 struct sorted_set_entry_hash {
