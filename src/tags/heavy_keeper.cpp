@@ -172,6 +172,8 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
     const bool living = e != nullptr && !sorted_set_entry_dying(e);
     bool try_insert = false;
     uint32_t insert_count = 0;
+    key_hashes kh{};
+    bool have_kh = false;
 
     if (count == 0) {
         // Weight 0 leaves the buckets alone; it can only fill a free place.
@@ -179,7 +181,8 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
     } else {
         const uint32_t n_min = sorted_set_get_min_count(set);
         // An entry found for the tag (living or dying) holds the tag's own key.
-        const key_hashes kh = e != nullptr ? key_hashes{e->value.hashes} : hashes_of(tag);
+        kh = e != nullptr ? key_hashes{e->value.hashes} : hashes_of(tag);
+        have_kh = true;
         const uint32_t fp = kh.fp();
         const uint32_t w = static_cast<uint32_t>(hk.params.max_bucket_num);
         uint32_t maxv = 0;
@@ -219,7 +222,8 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
     if (try_insert) {
         int local_popped = -1;
         const int r =
-            sorted_set_insert_and_record_popped_back(set, tag, insert_count, cell_id, &local_popped);
+            sorted_set_insert_and_record_popped_back(set, tag, insert_count, cell_id, &local_popped,
+                                                     have_kh ? &kh.fused : nullptr);
         if (r == kSortedSetInsertedEvicting) *popped_id_out = local_popped;
         if (r == kSortedSetInserted || r == kSortedSetInsertedEvicting || r == kSortedSetRevived) {
             member = true;
@@ -308,7 +312,7 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
     for (const sorted_set_member& m : dest_members) {
         const tag_key_view t = m.tag->view();
         sorted_set_insert(*rebuilt, t, find_maxv_in_buckets(merged.get(), dest.params, t, key_hashes{m.hashes}),
-                          m.cell_id);
+                          m.cell_id, &m.hashes);
         if (m.cell_id >= 0) used.push_back(m.cell_id);
     }
     std::sort(used.begin(), used.end());
@@ -354,7 +358,7 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
         int candidate_pos = pos;
         const int candidate = m.cell_id < 0 ? -1 : next_candidate(&candidate_pos);
         int evicted = -1;
-        const int r = sorted_set_insert_and_record_popped_back(*rebuilt, t, v, candidate, &evicted);
+        const int r = sorted_set_insert_and_record_popped_back(*rebuilt, t, v, candidate, &evicted, &m.hashes);
         if (r == kSortedSetInsertedEvicting && evicted >= 0) out_popped.push_back(evicted);
         if (r == kSortedSetRefused || candidate < 0) continue;
         last = candidate;

@@ -59,12 +59,13 @@ void release_entry(sorted_set& s, heap_entry* e) noexcept {
 // does.
 // Everything that can fail happens before the root leaves, so a failure
 // (std::bad_alloc) changes nothing.
+// `hashes`: fnv1a_hash3 of the key, or null to compute them.
 heap_entry* sorted_set_insert_to_available_heap(sorted_set& s, stored_key&& key, uint32_t cnt, int cell_id,
-                            int* popped_cell_id) {
+                            int* popped_cell_id, const fnv1a_triple* hashes) {
     heap_entry* e = acquire_entry(s);
     e->value.key = std::move(key);
     e->value.cell_id = cell_id;
-    e->value.hashes = fnv1a_hash3(e->value.key.bytes(), e->value.key.len());
+    e->value.hashes = hashes != nullptr ? *hashes : fnv1a_hash3(e->value.key.bytes(), e->value.key.len());
     e->key = stored_value_of(cnt);
     try {
         s.hash_tbl.insert(e);
@@ -134,18 +135,20 @@ uint32_t sorted_set_pop(sorted_set& s) noexcept {
     return sorted_set_pop_and_record_popped_back(s, &ignored);
 }
 
-int sorted_set_insert(sorted_set& s, const tag_key_view& tag, uint32_t cnt, int cell_id) {
+int sorted_set_insert(sorted_set& s, const tag_key_view& tag, uint32_t cnt, int cell_id,
+                      const fnv1a_triple* hashes) {
     if (sorted_set_check_is_full(s)) {
         if (sorted_set_get_min_count(s) >= cnt) return 0;
     }
     // The key is copied before anything leaves the set.
     int ignored = -1;
-    sorted_set_insert_to_available_heap(s, stored_key::make(tag), cnt, cell_id, &ignored);
+    sorted_set_insert_to_available_heap(s, stored_key::make(tag), cnt, cell_id, &ignored, hashes);
     return 1;
 }
 
 int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& tag, uint32_t cnt,
-                                             int cell_id, int* popped_user_data) {
+                                             int cell_id, int* popped_user_data,
+                                             const fnv1a_triple* hashes) {
     if (heap_entry* e = sorted_set_find_entry(s, tag)) {
         if (!sorted_set_entry_dying(e)) return kSortedSetAlreadyMember;
         sorted_set_entry_set_key(s, e, stored_value_of(cnt));
@@ -156,7 +159,7 @@ int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& 
     const bool full = sorted_set_check_is_full(s);
     if (full && sorted_set_get_min_count(s) >= cnt) return kSortedSetRefused;
     int popped = -1;
-    sorted_set_insert_to_available_heap(s, stored_key::make(tag), cnt, cell_id, &popped);
+    sorted_set_insert_to_available_heap(s, stored_key::make(tag), cnt, cell_id, &popped, hashes);
     if (!full) return kSortedSetInserted;
     *popped_user_data = popped;
     return popped != -1 ? kSortedSetInsertedEvicting : kSortedSetInserted;
@@ -216,7 +219,7 @@ std::unique_ptr<sorted_set> sorted_set_copy(const sorted_set& s) {
         if (sorted_set_entry_dying(e)) continue;
         int ignored = -1;
         sorted_set_insert_to_available_heap(*copy, e->value.key.copy(), sorted_set_entry_get_count(e), e->value.cell_id,
-                        &ignored);
+                        &ignored, &e->value.hashes);
     }
     return copy;
 }
