@@ -42,7 +42,10 @@ heap_entry* acquire_entry(sorted_set& s) {
         s.free_entries.pop_back();
         return e;
     }
-    s.free_entries.reserve(s.pool.size() + 1);  // room to give it back without allocating
+    // Room to give it back without allocating, grown by doubling (reserving
+    // one more each time would reallocate the list for every new entry).
+    if (s.free_entries.capacity() < s.pool.size() + 1)
+        s.free_entries.reserve(std::max(2 * s.free_entries.capacity(), s.pool.size() + 1));
     return &s.pool.emplace_back();
 }
 
