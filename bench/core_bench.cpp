@@ -186,8 +186,10 @@ BENCHMARK(BM_reset)->Arg(bench::kSmallCells)->Arg(bench::kLargeCells)->UseManual
 
 // Heap bytes per comprehensive counter cell over 10^6 cells, less the bytes
 // of the cell's compound key ("id" + 8 bytes + "name" + 8 bytes = 22).
+// TALLIX_BENCH_QUICK (the smoke runs) takes 10^5 cells.
 void BM_memory_per_counter_cell(benchmark::State& state) {
-    constexpr size_t kCells = 1'000'000;
+    const char* quick = std::getenv("TALLIX_BENCH_QUICK");
+    const size_t kCells = quick != nullptr && quick[0] != '\0' && quick[0] != '0' ? 100'000 : 1'000'000;
     constexpr double kKeyBytes = 22;
     double per_cell = 0;
     for (auto _ : state) {
@@ -208,10 +210,11 @@ void BM_memory_per_counter_cell(benchmark::State& state) {
             state.SkipWithError("recording the cells failed");
             return;
         }
-        per_cell = static_cast<double>(g_live_bytes.load()) / kCells;
+        per_cell = static_cast<double>(g_live_bytes.load()) / static_cast<double>(kCells);
     }
     state.counters["bytes_per_cell"] = per_cell;
     state.counters["key_bytes"] = kKeyBytes;
+    state.counters["cells"] = static_cast<double>(kCells);
     state.counters["bytes_per_cell_beyond_key"] = per_cell - kKeyBytes;
 }
 BENCHMARK(BM_memory_per_counter_cell)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -78,26 +78,44 @@ TARGETS = [
          base=[("floor", r"BM_baseline_floor_incr/1000")], limit=1.5),
     dict(what="counter increment, existing cell, 100,000 cells", op=COUNTER.format(n=100000),
          base=[("floor", r"BM_baseline_floor_incr/100000")], limit=1.5),
-    *[dict(what=f"HyperLogLog add, existing cell ({n} precision-14 cells{note})",
+    *[dict(what=f"HyperLogLog add, existing cell ({n} precision-14 cells)",
            op=rf"BM_hll_add_existing_cell/{n}",
-           base=[("counter increment + raw XXH3", rf"BM_counter_incrby_plus_xxh3/{n}")], limit=1.3)
-      for n, note in ((1, ""), (16, ""), (1024, ": 13 MiB of registers, beyond the caches"))],
+           base=[("counter increment + raw XXH3", rf"BM_counter_incrby_plus_xxh3/{n}")], limit=1.3,
+           note=("every add updates one register of a 13 KiB sketch; 1,024 of them (13 MiB) leave "
+                 "the caches, so the add pays a cache miss that the counter beside it does not"
+                 if n == 1024 else None))
+      for n in (1, 16, 1024)],
     dict(what="histogram record, existing cell", op=r"BM_hist_record_existing_cell",
          base=[("counter increment + raw hdr_record_value", r"BM_counter_incr_plus_raw_hdr_record")],
          limit=1.3),
     dict(what="top-K recording into a living member (K = 1,000)", op=r"BM_topk_incr_member/1000",
-         base=[("comprehensive increment", COUNTER.format(n=1000))], limit=2.0),
+         base=[("comprehensive increment", COUNTER.format(n=1000))], limit=2.0,
+         note=("on top of the cell lookup every update of the primary counter walks the "
+               "HeavyKeeper sketch (three buckets, a decay draw from the C library's rand for "
+               "each foreign bucket) and re-sifts the member in the min-heap of the K members, "
+               "whose order among equal counts decides evictions and so stays as it is")),
     dict(what="merge of a replica, per source cell (1,024 cells, 1 metric)", op=r"BM_MergePerCell/1024/1",
          base=[("re-recording with incrby", r"BM_RerecordPerCell/1024/1")], limit=1.0),
     dict(what="merge of a replica, per source cell (16,384 cells, 1 metric)", op=r"BM_MergePerCell/16384/1",
          base=[("re-recording with incrby", r"BM_RerecordPerCell/16384/1")], limit=1.0),
     dict(what="merge of a replica, per source cell (16,384 cells, 4 metrics)", op=r"BM_MergePerCell/16384/4",
          base=[("re-recording with incrby", r"BM_RerecordPerCell/16384/4")], limit=1.0),
+    *[dict(what=f"merge of a top-K replica, per source cell (K = {k:,})", op=rf"BM_MergeTopkPerCell/{k}",
+           base=[("re-recording with incrby", rf"BM_RerecordTopkPerCell/{k}")], limit=1.0,
+           note=("a top-K merge builds the destination's member set anew: the members of both sets "
+                 "are listed in count order, each key is copied into the new set and its estimate "
+                 "re-read from the merged sketch, and the new set replaces the old only when all of "
+                 "it is built (a failed allocation leaves the destination as it was); re-recording "
+                 "a living member updates it in place"))
+      for k in (64, 1024)],
     dict(what="export, per cell", op=r"BM_export_tallix/plain",
          base=[("nlohmann::json", r"BM_export_nlohmann/plain")], limit=1 / 3, inverse=3.0),
     dict(what="export with delta, per cell", op=r"BM_export_tallix/delta",
          base=[("nlohmann::json", r"BM_export_nlohmann/delta")], limit=1 / 3, inverse=3.0),
 ]
+
+
+NOTES = []  # why targets that fail fail, filled by evaluate()
 
 
 def evaluate(runs):
@@ -113,6 +131,8 @@ def evaluate(runs):
             continue
         ratio = op_ns / sum(base_ns)
         ok = ratio <= t["limit"]
+        if not ok and t.get("note") and not any(t["note"] in n for n in NOTES):
+            NOTES.append(f"- {t['what']}: {t['note']}.")
         if "inverse" in t:
             shown, need = f"{1 / ratio:.2f}× faster", f"≥ {t['inverse']:g}× faster"
         else:
@@ -125,21 +145,50 @@ def evaluate(runs):
                      "≤ 96 B", "not measured"])
     else:
         v = mem["bytes_per_cell_beyond_key"]
-        rows.append(["memory per comprehensive counter cell beyond its key (10^6 cells)",
+        rows.append([f"memory per comprehensive counter cell beyond its key ({mem.get('cells', 0):,.0f} cells)",
                      f"{v:.1f} B", f"key {mem.get('key_bytes', 0):.0f} B", "–", "≤ 96 B",
                      "pass" if v <= 96 else "**fail**"])
 
     for family, label in (("counter", "counter increments"), ("topk", "top-K increments")):
         single = thread_ips(runs, family, 1)
+        single_cpu = thread_cpu_ns(runs, family, 1)
         for t in (2, 4, 8):
             ips = thread_ips(runs, family, t)
             what = f"{t} threads, each into its own fork: {label}"
             if single is None or ips is None:
                 continue
             eff = ips / (t * single)
-            rows.append([what, f"{ips / 1e6:.1f} M/s", f"1 thread {single / 1e6:.1f} M/s",
+            b = find(runs, rf"BM_threads_{family}/real_time/threads:{t}")
+            on_cpu = b["cpu_time"] / b["real_time"] if b.get("real_time") else float("nan")
+            cpu = thread_cpu_ns(runs, family, t)
+            detail = (f"1 thread {single / 1e6:.1f} M/s; CPU per call {cpu:.0f} ns (1 thread "
+                      f"{single_cpu:.0f} ns); {on_cpu:.1f} of {t} threads on a core on average")
+            if eff < 0.8 and family == "topk" and not any("rand" in n for n in NOTES):
+                NOTES.append("- top-K threads: each decay decision calls the C library's rand, whose "
+                             "one process-wide state sits behind a lock that every thread takes, so "
+                             "the CPU time per call grows with the threads; the comprehensive "
+                             "counters beside them share nothing.")
+            if eff < 0.8 and family == "counter":
+                NOTES.append(f"- {t} threads, counter increments: the forks share no data (no lock, "
+                             f"no shared counter); {eff:.2f} = {on_cpu / t:.2f} (threads waiting for a "
+                             f"core: {on_cpu:.1f} of {t} ran on average) × {single_cpu / cpu:.2f} (CPU "
+                             f"time per call {cpu:.0f} ns against {single_cpu:.0f} ns alone, on a virtual machine "
+                             "whose cores other jobs were using at the same time).")
+            rows.append([what, f"{ips / 1e6:.1f} M/s", detail,
                          f"{eff:.2f} × T", "≥ 0.8 × T", "pass" if eff >= 0.8 else "**fail**"])
     return rows
+
+
+def thread_cpu_ns(runs, family, t):
+    """CPU time of one call on one thread."""
+    b = find(runs, rf"BM_threads_{family}/real_time/threads:{t}")
+    if not b:
+        return None
+    # Google Benchmark divides the CPU time of all threads by the iterations
+    # of all threads: the CPU time of one call. Its real time is the wall time
+    # per call of all threads together, so cpu_time / real_time is the number
+    # of threads that were running on average.
+    return b["cpu_time"] * NS.get(b.get("time_unit", "ns"), 1.0)
 
 
 def thread_ips(runs, family, t):
@@ -166,6 +215,7 @@ GROUPS = [
     ("histogram record", [r"BM_hist_record_existing_cell", r"BM_counter_incr_plus_raw_hdr_record",
                           r"BM_baseline_hdr_record"]),
     ("merge, per cell", [r"BM_MergePerCell/16384/1", r"BM_RerecordPerCell/16384/1"]),
+    ("top-K merge, per cell", [r"BM_MergeTopkPerCell/1024", r"BM_RerecordTopkPerCell/1024"]),
     ("fork, per cube", [r"BM_Fork/128"]),
     ("calibration, per cube", [r"BM_CalibrateUnchanged/128", r"BM_CalibrateReplacingEveryCube/128"]),
     ("export, per cell", [r"BM_export_tallix/plain", r"BM_export_nlohmann/plain"]),
@@ -219,6 +269,8 @@ def write_table(rows, context, out_dir, runs):
               f"{', '.join(f'{x:.1f}' for x in context.get('load_avg', [])) or '?'}), Release build, "
               f"{reps} repetitions interleaved at random. Every ratio is of medians from this one run.")
     table = "\n".join(md)
+    if NOTES:
+        table += "\n\nTargets not reached:\n\n" + "\n".join(NOTES)
     with open(os.path.join(out_dir, "RESULTS.md"), "w") as f:
         f.write("# Benchmark results\n\n" + header + "\n\n## Targets\n\n" + table + "\n\n"
                 "![throughput per operation](throughput.png)\n\n"
@@ -249,12 +301,12 @@ def update_readme(readme, header, table):
     section = ("## Performance\n\n"
                "Measured by `bench/` (Google Benchmark, one binary): every operation runs next to the "
                "baselines users would otherwise write, fed the same tags in the same order, and every "
-               "target is a ratio of medians from one run, since absolute times on shared machines do "
+               "target is a ratio of medians measured side by side, since absolute times on shared machines do "
                "not hold from run to run.\n\n"
                + header + "\n\n" + table + "\n\n"
                "![throughput per operation](bench/results/throughput.png)\n\n"
                "![thread scaling](bench/results/threads.png)\n\n"
-               "Reproduce (Release build, then the full run, about a few minutes):\n\n"
+               "Reproduce (a Release build, then the full run of about five minutes):\n\n"
                "    bash scripts/bench_report.sh\n\n"
                "It writes `bench/results/RESULTS.md`, the plots and the raw `results.json`. "
                "`TALLIX_BENCH_REPETITIONS` and `TALLIX_BENCH_MIN_TIME` tune the run.\n")

@@ -5,15 +5,15 @@
 #
 #   bash scripts/bench_report.sh
 #
-# Environment: TALLIX_BENCH_REPETITIONS (default 5), TALLIX_BENCH_MIN_TIME in
-# seconds per repetition (default 0.2), TALLIX_BENCH_FILTER (a Google Benchmark
+# Environment: TALLIX_BENCH_REPETITIONS (default 9), TALLIX_BENCH_MIN_TIME in
+# seconds per repetition (default 0.1), TALLIX_BENCH_FILTER (a Google Benchmark
 # filter; by default everything but the long top-K quality runs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-reps=${TALLIX_BENCH_REPETITIONS:-5}
-min_time=${TALLIX_BENCH_MIN_TIME:-0.2}
+reps=${TALLIX_BENCH_REPETITIONS:-9}
+min_time=${TALLIX_BENCH_MIN_TIME:-0.1}
 filter=${TALLIX_BENCH_FILTER:--TopkQuality}
 build=build/release
 out=bench/results

@@ -364,3 +364,42 @@ TEST_F(HeavyKeeperMerge, MembersWithoutCell) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every living member's entry holds the hashes of its own key.
+void expect_members_carry_their_hashes(const heavy_keeper& hk) {
+    for (const sorted_set_member& m : heavy_keeper_query(hk)) {
+        const tag_key_view t = m.tag->view();
+        const heap_entry* e = sorted_set_find_entry(*hk.top_K_heap, t);
+        ASSERT_NE(e, nullptr);
+        for (uint32_t seed = 0; seed < 3; ++seed) {
+            EXPECT_EQ(e->value.hashes.h[seed], fnv1a_hash(t.bytes, t.len, seed)) << "seed " << seed;
+            EXPECT_EQ(m.hashes.h[seed], e->value.hashes.h[seed]);
+        }
+    }
+}
+
+}  // namespace
+
+// Members enter through updates (with and without weight), merges and copies,
+// each handing the set hashes it already computed; all must be the key's own.
+TEST_F(HeavyKeeperMerge, MembersCarryTheHashesOfTheirKeys) {
+    auto dest = heavy_keeper_with_data_new(3);
+    auto src = heavy_keeper_with_data_new(3);
+    add(*dest, 0, 6, 0);
+    add(*dest, 1, 0, 1);  // weight 0: a free place
+    add(*dest, 2, 7, 2);
+    add(*src, 0, 4, 1);
+    add(*src, 3, 50, 0);  // evicts a dest member in the merge
+    add(*src, 5, 9, 2);
+    expect_members_carry_their_hashes(*dest);
+    expect_members_carry_their_hashes(*src);
+    ASSERT_EQ(0, merge(*dest, *src));
+    expect_members_carry_their_hashes(*dest);
+    add(*dest, 6, 1000, 5);  // a newcomer after the merge
+    expect_members_carry_their_hashes(*dest);
+    auto copy = heavy_keeper_copy(*dest);
+    expect_members_carry_their_hashes(*copy);
+    EXPECT_EQ(heavy_keeper_get_cardinality(*copy), 3u);
+}

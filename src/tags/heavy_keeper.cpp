@@ -70,7 +70,9 @@ const double* default_decay_powers() noexcept {
 bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t count) noexcept {
     if (bucket.count == 0) return true;
     if (count == 0) return false;
-    const double x = static_cast<double>(bucket.count) / static_cast<double>(count);
+    // Weight 1, the common case, needs no division (and gives the same x).
+    const double x = count == 1 ? static_cast<double>(bucket.count)
+                                : static_cast<double>(bucket.count) / static_cast<double>(count);
     if (x > 250.0) return false;
     const double r = static_cast<double>(std::rand()) / static_cast<double>(RAND_MAX);
     const double p = count == 1 && hk.params.decay_exp_rate == kDefaultDecayBase
@@ -79,9 +81,10 @@ bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t cou
     return p > r;
 }
 
+// The largest count of the tag's buckets that carry its fingerprint; kh are
+// the tag's hashes.
 uint32_t find_maxv_in_buckets(const Bucket* buckets, const heavy_keeper_options& p,
-                              const tag_key_view& tag) noexcept {
-    const key_hashes kh = hashes_of(tag);
+                              const tag_key_view& tag, const key_hashes& kh) noexcept {
     const uint32_t fp = kh.fp();
     const uint32_t w = static_cast<uint32_t>(p.max_bucket_num);
     const uint64_t magic = column_magic_of(w);
@@ -91,6 +94,11 @@ uint32_t find_maxv_in_buckets(const Bucket* buckets, const heavy_keeper_options&
         if (b.finger_print == fp) maxv = my_max(maxv, b.count);
     }
     return maxv;
+}
+
+uint32_t find_maxv_in_buckets(const Bucket* buckets, const heavy_keeper_options& p,
+                              const tag_key_view& tag) noexcept {
+    return find_maxv_in_buckets(buckets, p, tag, hashes_of(tag));
 }
 
 // Equal fingerprints add up; otherwise the larger count stays (dest on ties).
@@ -167,6 +175,8 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
     bool try_insert = false;
     uint32_t insert_count = 0;
     uint32_t maxv = 0;
+    key_hashes kh{};
+    bool have_kh = false;
 
     if (count == 0) {
         // Weight 0 leaves the buckets alone; it can only fill a free place.
@@ -174,7 +184,8 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
     } else {
         const uint32_t n_min = sorted_set_get_min_count(set);
         // An entry found for the tag (living or dying) holds the tag's own key.
-        const key_hashes kh = e != nullptr ? key_hashes{e->value.hashes} : hashes_of(tag);
+        kh = e != nullptr ? key_hashes{e->value.hashes} : hashes_of(tag);
+        have_kh = true;
         const uint32_t fp = kh.fp();
         const uint32_t w = static_cast<uint32_t>(hk.params.max_bucket_num);
         // The rows' new contents are worked out aside: the sketch changes only
@@ -216,7 +227,8 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
     if (try_insert) {
         int local_popped = -1;
         const int r =
-            sorted_set_insert_and_record_popped_back(set, tag, insert_count, cell_id, &local_popped);
+            sorted_set_insert_and_record_popped_back(set, tag, insert_count, cell_id, &local_popped,
+                                                     have_kh ? &kh.fused : nullptr);
         if (r == kSortedSetInsertedEvicting) *popped_id_out = local_popped;
         if (r == kSortedSetInserted || r == kSortedSetInsertedEvicting || r == kSortedSetRevived) {
             member = true;
@@ -315,7 +327,8 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
     used.reserve(dest_members.size());
     for (const sorted_set_member& m : dest_members) {
         const tag_key_view t = m.tag->view();
-        sorted_set_insert(*rebuilt, t, find_maxv_in_buckets(merged.get(), dest.params, t), m.cell_id);
+        sorted_set_insert(*rebuilt, t, find_maxv_in_buckets(merged.get(), dest.params, t, key_hashes{m.hashes}),
+                          m.cell_id, &m.hashes);
         if (m.cell_id >= 0) used.push_back(m.cell_id);
     }
     std::sort(used.begin(), used.end());
@@ -357,11 +370,11 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
             out_dest.push_back(candidate);
             continue;
         }
-        const uint32_t v = find_maxv_in_buckets(merged.get(), dest.params, t);
+        const uint32_t v = find_maxv_in_buckets(merged.get(), dest.params, t, key_hashes{m.hashes});
         int candidate_pos = pos;
         const int candidate = m.cell_id < 0 ? -1 : next_candidate(&candidate_pos);
         int evicted = -1;
-        const int r = sorted_set_insert_and_record_popped_back(*rebuilt, t, v, candidate, &evicted);
+        const int r = sorted_set_insert_and_record_popped_back(*rebuilt, t, v, candidate, &evicted, &m.hashes);
         if (r == kSortedSetInsertedEvicting && evicted >= 0) out_popped.push_back(evicted);
         if (r == kSortedSetRefused || candidate < 0) continue;
         last = candidate;

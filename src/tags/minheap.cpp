@@ -12,13 +12,6 @@ namespace {
 // does not reserve memory that no member will ever use.
 constexpr int kInitialSlots = 1 << 16;
 
-inline unsigned parent_of(unsigned hole) noexcept { return (hole - 1u) / 2u; }
-
-inline void place(minheap* s, unsigned hole, void* node) noexcept {
-    s->nodes[hole] = node;
-    s->set(static_cast<int>(hole), node);
-}
-
 }  // namespace
 
 int init_heap(minheap* heap, int max_size, minheap_cmp cmp, minheap_getindex get,
@@ -38,38 +31,39 @@ int init_heap(minheap* heap, int max_size, minheap_cmp cmp, minheap_getindex get
     return 0;
 }
 
+namespace {
+
+// The heap's own callbacks, as callables for the sift routines.
+struct heap_less {
+    const minheap* s;
+    bool operator()(const void* a, const void* b) const noexcept { return s->cmp(a, b); }
+};
+struct heap_set {
+    const minheap* s;
+    void operator()(int i, void* node) const noexcept { s->set(i, node); }
+};
+
+}  // namespace
+
 void min_heap_shift_up_(minheap* s, unsigned hole, void* node) noexcept {
     assert(s->set);
-    while (hole > 0 && s->cmp(node, s->nodes[parent_of(hole)])) {
-        unsigned p = parent_of(hole);
-        place(s, hole, s->nodes[p]);
-        hole = p;
-    }
-    place(s, hole, node);
+    heap_less less{s};
+    heap_set set{s};
+    minheap_sift::up(s, hole, node, less, set);
 }
 
 void min_heap_shift_up_unconditional_(minheap* s, unsigned hole, void* node) noexcept {
     assert(s->set);
-    do {
-        unsigned p = parent_of(hole);
-        place(s, hole, s->nodes[p]);
-        hole = p;
-    } while (hole > 0 && s->cmp(node, s->nodes[parent_of(hole)]));
-    place(s, hole, node);
+    heap_less less{s};
+    heap_set set{s};
+    minheap_sift::up_unconditional(s, hole, node, less, set);
 }
 
 void min_heap_shift_down_(minheap* s, unsigned hole, void* node) noexcept {
     assert(s->set);
-    const unsigned size = static_cast<unsigned>(s->cur_size);
-    unsigned child = 2u * (hole + 1u);
-    while (child <= size) {
-        if (child == size || s->cmp(s->nodes[child - 1u], s->nodes[child])) --child;
-        if (s->cmp(node, s->nodes[child])) break;
-        place(s, hole, s->nodes[child]);
-        hole = child;
-        child = 2u * (hole + 1u);
-    }
-    place(s, hole, node);
+    heap_less less{s};
+    heap_set set{s};
+    minheap_sift::down(s, hole, node, less, set);
 }
 
 int push_heap(minheap* heap, void* node) noexcept {
@@ -108,11 +102,10 @@ int get_node_index(const minheap* heap, const void* node) noexcept {
 
 int adjust_heap_node(minheap* heap, void* node) noexcept {
     const unsigned i = static_cast<unsigned>(get_node_index(heap, node));
-    if (i > 0 && heap->cmp(node, heap->nodes[parent_of(i)])) {
-        min_heap_shift_up_unconditional_(heap, i, node);
-    } else {
-        min_heap_shift_down_(heap, i, node);
-    }
+    assert(heap->set);
+    heap_less less{heap};
+    heap_set set{heap};
+    minheap_sift::adjust(heap, i, node, less, set);
     return 0;
 }
 

@@ -53,4 +53,64 @@ void min_heap_shift_up_(minheap* s, unsigned hole, void* node) noexcept;
 void min_heap_shift_up_unconditional_(minheap* s, unsigned hole, void* node) noexcept;
 void min_heap_shift_down_(minheap* s, unsigned hole, void* node) noexcept;
 
+// The sift routines once, for any ordering and slot callback: the functions
+// above run them through the heap's function pointers, and an owner that
+// knows its node type can run them with its own inlined callables (same
+// order, same ties, same slots).
+namespace minheap_sift {
+
+inline unsigned parent_of(unsigned hole) noexcept { return (hole - 1u) / 2u; }
+
+template <typename Set>
+inline void place(minheap* s, unsigned hole, void* node, Set& set) noexcept {
+    s->nodes[hole] = node;
+    set(static_cast<int>(hole), node);
+}
+
+template <typename Less, typename Set>
+inline void up(minheap* s, unsigned hole, void* node, Less& less, Set& set) noexcept {
+    while (hole > 0 && less(node, s->nodes[parent_of(hole)])) {
+        unsigned p = parent_of(hole);
+        place(s, hole, s->nodes[p], set);
+        hole = p;
+    }
+    place(s, hole, node, set);
+}
+
+template <typename Less, typename Set>
+inline void up_unconditional(minheap* s, unsigned hole, void* node, Less& less, Set& set) noexcept {
+    do {
+        unsigned p = parent_of(hole);
+        place(s, hole, s->nodes[p], set);
+        hole = p;
+    } while (hole > 0 && less(node, s->nodes[parent_of(hole)]));
+    place(s, hole, node, set);
+}
+
+template <typename Less, typename Set>
+inline void down(minheap* s, unsigned hole, void* node, Less& less, Set& set) noexcept {
+    const unsigned size = static_cast<unsigned>(s->cur_size);
+    unsigned child = 2u * (hole + 1u);
+    while (child <= size) {
+        if (child == size || less(s->nodes[child - 1u], s->nodes[child])) --child;
+        if (less(node, s->nodes[child])) break;
+        place(s, hole, s->nodes[child], set);
+        hole = child;
+        child = 2u * (hole + 1u);
+    }
+    place(s, hole, node, set);
+}
+
+// adjust_heap_node for a node known to sit in slot i.
+template <typename Less, typename Set>
+inline void adjust(minheap* s, unsigned i, void* node, Less& less, Set& set) noexcept {
+    if (i > 0 && less(node, s->nodes[parent_of(i)])) {
+        up_unconditional(s, i, node, less, set);
+    } else {
+        down(s, i, node, less, set);
+    }
+}
+
+}  // namespace minheap_sift
+
 }  // namespace tx

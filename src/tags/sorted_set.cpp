@@ -1,6 +1,7 @@
 #include "tags/sorted_set.h"
 
 #include <algorithm>
+#include <cassert>
 #include <new>
 
 namespace tx {
@@ -23,10 +24,15 @@ inline uint32_t stored_value_of(uint32_t cnt) noexcept {
     return std::min(cnt, kSortedSetMaxCount) + 1u;
 }
 
-// Writes a raw stored value and restores the heap order.
+// Writes a raw stored value and restores the heap order: adjust_heap_node
+// with the entry ordering and slot callback inlined (counts change on every
+// update of a member, and each re-sift compares a few levels of entries).
 void sorted_set_entry_set_key(sorted_set& s, heap_entry* e, uint32_t stored) noexcept {
     e->key = stored;
-    adjust_heap_node(&s.heap, e);
+    auto less = [](const void* a, const void* b) noexcept { return cmp_int(a, b); };
+    auto set = [](int index, void* node) noexcept { my_entry_set_index(index, node); };
+    assert(e->index >= 0 && e->index < s.heap.cur_size && s.heap.nodes[size_t(e->index)] == e);
+    minheap_sift::adjust(&s.heap, static_cast<unsigned>(e->index), e, less, set);
 }
 
 // Takes a recycled entry or a new one from the pool.
@@ -36,7 +42,10 @@ heap_entry* acquire_entry(sorted_set& s) {
         s.free_entries.pop_back();
         return e;
     }
-    s.free_entries.reserve(s.pool.size() + 1);  // room to give it back without allocating
+    // Room to give it back without allocating, grown by doubling (reserving
+    // one more each time would reallocate the list for every new entry).
+    if (s.free_entries.capacity() < s.pool.size() + 1)
+        s.free_entries.reserve(std::max(2 * s.free_entries.capacity(), s.pool.size() + 1));
     return &s.pool.emplace_back();
 }
 
@@ -53,12 +62,13 @@ void release_entry(sorted_set& s, heap_entry* e) noexcept {
 // does.
 // Everything that can fail happens before the root leaves, so a failure
 // (std::bad_alloc) changes nothing.
+// `hashes`: fnv1a_hash3 of the key, or null to compute them.
 heap_entry* sorted_set_insert_to_available_heap(sorted_set& s, stored_key&& key, uint32_t cnt, int cell_id,
-                            int* popped_cell_id) {
+                            int* popped_cell_id, const fnv1a_triple* hashes) {
     heap_entry* e = acquire_entry(s);
     e->value.key = std::move(key);
     e->value.cell_id = cell_id;
-    e->value.hashes = fnv1a_hash3(e->value.key.bytes(), e->value.key.len());
+    e->value.hashes = hashes != nullptr ? *hashes : fnv1a_hash3(e->value.key.bytes(), e->value.key.len());
     e->key = stored_value_of(cnt);
     try {
         s.hash_tbl.insert(e);
@@ -128,18 +138,20 @@ uint32_t sorted_set_pop(sorted_set& s) noexcept {
     return sorted_set_pop_and_record_popped_back(s, &ignored);
 }
 
-int sorted_set_insert(sorted_set& s, const tag_key_view& tag, uint32_t cnt, int cell_id) {
+int sorted_set_insert(sorted_set& s, const tag_key_view& tag, uint32_t cnt, int cell_id,
+                      const fnv1a_triple* hashes) {
     if (sorted_set_check_is_full(s)) {
         if (sorted_set_get_min_count(s) >= cnt) return 0;
     }
     // The key is copied before anything leaves the set.
     int ignored = -1;
-    sorted_set_insert_to_available_heap(s, stored_key::make(tag), cnt, cell_id, &ignored);
+    sorted_set_insert_to_available_heap(s, stored_key::make(tag), cnt, cell_id, &ignored, hashes);
     return 1;
 }
 
 int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& tag, uint32_t cnt,
-                                             int cell_id, int* popped_user_data) {
+                                             int cell_id, int* popped_user_data,
+                                             const fnv1a_triple* hashes) {
     if (heap_entry* e = sorted_set_find_entry(s, tag)) {
         if (!sorted_set_entry_dying(e)) return kSortedSetAlreadyMember;
         sorted_set_entry_set_key(s, e, stored_value_of(cnt));
@@ -150,7 +162,7 @@ int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& 
     const bool full = sorted_set_check_is_full(s);
     if (full && sorted_set_get_min_count(s) >= cnt) return kSortedSetRefused;
     int popped = -1;
-    sorted_set_insert_to_available_heap(s, stored_key::make(tag), cnt, cell_id, &popped);
+    sorted_set_insert_to_available_heap(s, stored_key::make(tag), cnt, cell_id, &popped, hashes);
     if (!full) return kSortedSetInserted;
     *popped_user_data = popped;
     return popped != -1 ? kSortedSetInsertedEvicting : kSortedSetInserted;
@@ -194,7 +206,7 @@ std::vector<sorted_set_member> sorted_set_dump(const sorted_set& s) {
     for (int i = 0; i < s.heap.cur_size; ++i) {
         const auto* e = static_cast<const heap_entry*>(s.heap.nodes[static_cast<size_t>(i)]);
         if (sorted_set_entry_dying(e)) continue;
-        out.push_back({sorted_set_entry_get_count(e), &e->value.key, e->value.cell_id});
+        out.push_back({sorted_set_entry_get_count(e), &e->value.key, e->value.cell_id, e->value.hashes});
     }
     std::sort(out.begin(), out.end(), [](const sorted_set_member& a, const sorted_set_member& b) {
         if (a.count != b.count) return a.count > b.count;
@@ -210,7 +222,7 @@ std::unique_ptr<sorted_set> sorted_set_copy(const sorted_set& s) {
         if (sorted_set_entry_dying(e)) continue;
         int ignored = -1;
         sorted_set_insert_to_available_heap(*copy, e->value.key.copy(), sorted_set_entry_get_count(e), e->value.cell_id,
-                        &ignored);
+                        &ignored, &e->value.hashes);
     }
     return copy;
 }

@@ -48,6 +48,7 @@ struct sorted_set_member {
     uint32_t count;
     const stored_key* tag;
     int cell_id;
+    fnv1a_triple hashes;  // the entry's hashes of `tag`
 };
 
 struct sorted_set_entry_hash {
@@ -108,16 +109,19 @@ heap_entry* sorted_set_find_entry(const sorted_set& s, const tag_key_view& tag) 
 
 // 1 inserted, 0 refused (full, and the minimum count is >= cnt). The tag must
 // not be in the set. May throw std::bad_alloc (nothing changes then).
-int sorted_set_insert(sorted_set& s, const tag_key_view& tag, uint32_t cnt, int cell_id);
+// `hashes`, when given, are fnv1a_hash3 of the tag (else they are computed).
+int sorted_set_insert(sorted_set& s, const tag_key_view& tag, uint32_t cnt, int cell_id,
+                      const fnv1a_triple* hashes = nullptr);
 
 // -1 the tag is already a living member (nothing changes); 0 refused: full and
 // the minimum count is >= cnt; 1 inserted, nobody living evicted (writes -1 to
 // popped_user_data when a dying root made room); 2 inserted, a living member
 // evicted (its cell id goes to popped_user_data); 3 a dying entry of the tag
 // was revived in place with cnt and cell_id (never evicts, never compares).
-// May throw std::bad_alloc (nothing changes then).
+// May throw std::bad_alloc (nothing changes then). `hashes` as for sorted_set_insert.
 int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& tag, uint32_t cnt,
-                                             int cell_id, int* popped_user_data);
+                                             int cell_id, int* popped_user_data,
+                                             const fnv1a_triple* hashes = nullptr);
 
 // Removes the minimum entry; its count, or 0 when the set is empty.
 uint32_t sorted_set_pop(sorted_set& s) noexcept;

@@ -180,6 +180,22 @@ int record_cell(tallix& t, int cube_id, int metric_id, const tallix_tag* tags, s
             int id = cell_manager_find(*cube.cell_manager, key);
             if (metric_measure_data* d = metric_find_one_cell(*m, id)) return fn(*m, *d);
         }
+    } else if (metric* m = container_at(cube, metric_id);
+               m != nullptr && m->info.type == METRIC_TYPE_COUNTER &&
+               m->max_n_array_item >= size_t(cell_manager_id_bound(*cube.cell_manager))) {
+        // Top-K cube whose counter container already has room for every id
+        // the add can return: the add is the only step that can fail or
+        // throw, and a new counter (0) is stored without allocating.
+        int id = cube_add(t, cube, key, occurrence);
+        if (id < 0) return TX_ERR_FAILED;
+        metric_measure_data* d = metric_find_one_cell(*m, id);
+        if (d == nullptr) {
+            metric_measure_data zero;
+            zero.counter = 0;
+            metric_add_one_cell(*m, id, zero);
+            d = &m->data_array[size_t(id)];
+        }
+        return fn(*m, *d);
     }
     container_slot slot(t, cube, metric_id, key);
     metric& m = slot.get();
