@@ -1,11 +1,19 @@
 // Replaces the global allocation functions of a test binary so that a test
-// can count the allocations of a call, or make one of them fail. Include it
-// from exactly one source file of a binary.
+// can count the allocations of a call, or make one of them fail, and runs a
+// call with each of its allocations failing in turn. Include it from exactly
+// one source file of a binary.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <new>
+#include <string>
+
+#include "tallix/tallix.h"
+#include "test_util.h"
 
 namespace alloc_hooks {
 
@@ -38,6 +46,44 @@ inline void* allocate(std::size_t n, std::size_t align, bool nothrow) {
                                                 : std::malloc(n);
     if (p == nullptr && !nothrow) throw std::bad_alloc();
     return p;
+}
+
+// A call to make fail at each of its allocations in turn.
+struct scenario {
+    const char* name;
+    std::function<void(tallix*)> setup;  // runs with allocations working
+    std::function<int(tallix*)> action;  // runs with one allocation failing
+    int expected;                        // the action's result when nothing fails
+};
+
+// What a test can observe of an instance, as text.
+using observer = std::string (*)(const tallix*);
+
+// Fails the first, second, ... allocation of the scenario's action, each time
+// on a fresh instance that its setup prepared: the action must report
+// TX_ERR_FAILED, leave what `observe` sees unchanged and succeed when tried
+// again. Once no allocation fails the action must return its expected result;
+// the action must allocate at all.
+inline void fail_each_allocation(const scenario& s, observer observe) {
+    SCOPED_TRACE(s.name);
+    long n = 1;
+    for (;; ++n) {
+        test::instance_ptr t = test::make_instance();
+        s.setup(t.get());
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const std::string before = observe(t.get());
+        arm(n);
+        const int rc = s.action(t.get());
+        const long seen = disarm();
+        if (seen < n) {  // no allocation failed: the call went through
+            EXPECT_EQ(rc, s.expected);
+            break;
+        }
+        ASSERT_EQ(rc, TX_ERR_FAILED) << "allocation " << n;
+        ASSERT_EQ(observe(t.get()), before) << "allocation " << n;
+        ASSERT_EQ(s.action(t.get()), s.expected) << "retry after allocation " << n;
+    }
+    EXPECT_GT(n, 1) << "the call allocated nothing";
 }
 
 }  // namespace alloc_hooks
