@@ -27,10 +27,6 @@ timeval at(long sec, long usec = 0) {
     return tv;
 }
 
-struct c_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
 class ExporterTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -63,7 +59,7 @@ protected:
 
     // The whole export as text ("<null>" for null); every text must be valid JSON.
     std::string text(timeval ts) {
-        std::unique_ptr<char, c_deleter> out(tallix_json_exporter_export(exp_, inst_, ts));
+        test::c_text out(tallix_json_exporter_export(exp_, inst_, ts));
         if (!out) return "<null>";
         std::string s(out.get());
         EXPECT_TRUE(json::accept(s)) << s;
@@ -128,7 +124,7 @@ TEST_F(ExporterTest, ExampleLineWithHyperLogLogBlob) {
     char* blob_raw = nullptr;
     size_t blob_size = 0;
     tallix_get_serialized_blob(inst_, c, users, &cell, &blob_raw, &blob_size);
-    std::unique_ptr<char, c_deleter> blob(blob_raw);
+    test::c_text blob(blob_raw);
     ASSERT_NE(blob, nullptr);
     const std::string b(blob.get(), blob_size);
 

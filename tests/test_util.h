@@ -1,4 +1,5 @@
-// Small helpers shared by the instance tests: tag builders and an observable
+// Small helpers shared by the tests: tag builders, owners of what the C API
+// hands out, and an observable
 // snapshot of an instance (everything the query API can tell about it, and
 // optionally the blobs of its cells).
 #pragma once
@@ -41,6 +42,12 @@ inline std::string numbered(const char* prefix, long long n) {
     s += std::to_string(n);
     return s;
 }
+
+// Owns what the C API hands out to be freed.
+struct c_free {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+using c_text = std::unique_ptr<char, c_free>;
 
 struct instance_deleter {
     void operator()(tallix* t) const { tallix_free(t); }
