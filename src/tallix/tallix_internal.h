@@ -115,8 +115,6 @@ void add_metric_to_instance(tallix& t, std::unique_ptr<metric> master, int metri
 // Validation of every recording call: TX_ERR_NULL_HANDLE, TX_ERR_INVALID_CUBE_ID,
 // TX_ERR_INVALID_METRIC_ID (unregistered or another type), or 0.
 int check_before_add(const tallix* t, int cube_id, int metric_id, metric_type type) noexcept;
-// The cube's container for a metric, forked from the master and stored when absent.
-metric& find_or_add_metric(tallix& t, int cube_id, int metric_id);
 // Stores a container at a metric id whose slot is empty, growing the array.
 void add_metric_to_cube(tx_cube& cube, std::unique_ptr<metric> m, int metric_id);
 // For queries: the cube's container (null when the metric is not used there);
@@ -144,20 +142,17 @@ int get_cell_id_by_tag_list(const tallix& t, int cube_id, const tallix_tag_list*
 
 // A container to record into, prepared so that recording cannot fail half-way:
 // the cube's existing container, or a fork of the master held aside until
-// install(); both reserved for every cell id the next add can return.
+// install(); both reserved for the cell id that an add of the key can return,
+// so that a key whose cell exists never grows the container.
 class container_slot {
 public:
     // Throws std::bad_alloc with the instance unchanged.
-    container_slot(tallix& t, tx_cube& cube, int metric_id);
-    // Reserved only for the id that an add of this key can return, so that a
-    // key whose cell exists never grows the container.
     container_slot(tallix& t, tx_cube& cube, int metric_id, const tag_key_view& key);
     metric& get() noexcept { return *m_; }
     // Stores a held fork in the cube (no allocation: room was made beforehand).
     void install() noexcept;
 
 private:
-    void prepare(tallix& t, const tag_key_view* key);
     tx_cube& cube_;
     int metric_id_;
     metric* m_;
