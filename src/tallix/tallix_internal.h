@@ -90,7 +90,9 @@ std::unique_ptr<tx_cube> cube_info_init(const tag_key_view& key, sampling_mode m
 // Cube without a cell map: own key from the (valid) shared tags, no containers.
 std::unique_ptr<tx_cube> cube_info_init(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
                                         size_t max_n_cell);
-// Cube with a fresh cell map.
+// Cube with a fresh cell map: own copy of the key, no containers.
+std::unique_ptr<tx_cube> cube_new(const tag_key_view& key, sampling_mode mode, size_t max_n_cell);
+// Cube with a fresh cell map, keyed by the (valid) shared tags.
 std::unique_ptr<tx_cube> cube_new(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
                                   size_t max_n_cell);
 // Places a cube in the lowest empty slot (or appends it) and registers its key; returns the id.
