@@ -13,7 +13,7 @@
 #include "hllpp_bias_tables.h"
 #include "metrics/metric_types.h"
 #include "utils/base64.h"
-#include "utils/big_endian.h"
+#include "utils/byte_order.h"
 #include "utils/c_api.h"
 
 namespace tx {

@@ -1,4 +1,5 @@
-// Big-endian integers in byte records (the histogram and HyperLogLog blobs).
+// Fixed-width integers in byte records: big-endian in the histogram and
+// HyperLogLog blobs, little-endian in tag keys.
 #pragma once
 
 #include <cstdint>
@@ -22,5 +23,15 @@ inline uint32_t get_be32(const uint8_t* p) noexcept {
 }
 
 inline uint64_t get_be64(const uint8_t* p) noexcept { return (uint64_t{get_be32(p)} << 32) | get_be32(p + 4); }
+
+inline void put_le64(uint8_t* p, uint64_t v) noexcept {
+    for (int i = 0; i < 8; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+inline uint64_t get_le64(const uint8_t* p) noexcept {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
+    return v;
+}
 
 }  // namespace tx
