@@ -11,7 +11,7 @@ for src in "$root"/tests/fuzz/*_fuzz.cpp; do
   work=$(mktemp -d)
   [ -d "$root/tests/fuzz/corpus/$name" ] && cp -r "$root/tests/fuzz/corpus/$name/." "$work/"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=halt_on_error=1 \
-    "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "$work" >"$dir/$name.log" 2>&1 &
+    "$bin" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$dir/$name-" "$work" >"$dir/$name.log" 2>&1 &
   pids+=($!) names+=("$name")
 done
 status=0

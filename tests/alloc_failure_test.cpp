@@ -133,6 +133,21 @@ const scenario kScenarios[] = {
          ASSERT_EQ(incr(t, 0, 0, 0, 5), TX_OK);
      },
      [](tallix* t) { return incr(t, 0, 0, 1, 5); }, TX_OK},
+    {"top-K newcomer into a full set", full_topk_cube, [](tallix* t) { return incr(t, 0, 0, 2, 1000); }, TX_OK},
+    {"top-K newcomer over a dying root",
+     [](tallix* t) {
+         full_topk_cube(t);
+         tallix_reset(t);
+         ASSERT_EQ(incr(t, 0, 0, 0, 100), TX_OK);
+     },
+     [](tallix* t) { return incr(t, 0, 0, 2, 50); }, TX_OK},
+    {"top-K revival after a reset into a new container",
+     [](tallix* t) {
+         full_topk_cube(t);
+         tallix_reset(t);
+         ASSERT_EQ(tallix_register_counter(t, "later"), 2);
+     },
+     [](tallix* t) { return incr(t, 0, 2, 1, 3); }, TX_OK},
     {"cell with long tags", cube_with_cells(1),
      [](tallix* t) {
          tallix_tag tags[2] = {str_tag(kLongName.c_str(), kLongValue.c_str()), int_tag(kLongName.c_str(), 1)};

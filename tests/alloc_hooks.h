@@ -61,17 +61,32 @@ using observer = std::string (*)(const tallix*);
 
 // Fails the first, second, ... allocation of the scenario's action, each time
 // on a fresh instance that its setup prepared: the action must report
-// TX_ERR_FAILED, leave what `observe` sees unchanged and succeed when tried
-// again. Once no allocation fails the action must return its expected result;
-// the action must allocate at all.
+// TX_ERR_FAILED, leave what `observe` sees unchanged, and when tried again
+// succeed and leave what a run without failures leaves. Once no allocation
+// fails the action must return its expected result; the action must allocate
+// at all. Top-K sketches draw from rand(): the same seed before the setup and
+// before the action makes every run draw alike.
 inline void fail_each_allocation(const scenario& s, observer observe) {
     SCOPED_TRACE(s.name);
+    // What the call leaves when nothing fails.
+    std::string after;
+    {
+        test::instance_ptr t = test::make_instance();
+        std::srand(7);
+        s.setup(t.get());
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        std::srand(11);
+        ASSERT_EQ(s.action(t.get()), s.expected);
+        after = observe(t.get());
+    }
     long n = 1;
     for (;; ++n) {
         test::instance_ptr t = test::make_instance();
+        std::srand(7);
         s.setup(t.get());
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         const std::string before = observe(t.get());
+        std::srand(11);
         arm(n);
         const int rc = s.action(t.get());
         const long seen = disarm();
@@ -81,7 +96,10 @@ inline void fail_each_allocation(const scenario& s, observer observe) {
         }
         ASSERT_EQ(rc, TX_ERR_FAILED) << "allocation " << n;
         ASSERT_EQ(observe(t.get()), before) << "allocation " << n;
+        // A retry does what the first attempt would have done.
+        std::srand(11);
         ASSERT_EQ(s.action(t.get()), s.expected) << "retry after allocation " << n;
+        ASSERT_EQ(observe(t.get()), after) << "retry after allocation " << n;
     }
     EXPECT_GT(n, 1) << "the call allocated nothing";
 }

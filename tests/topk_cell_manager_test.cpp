@@ -227,3 +227,19 @@ TEST_F(TopkCellsMerge, MembersWithoutCellBringNoPair) {
 }
 
 }  // namespace
+
+TEST_F(TopkCells, TableGrowsOnlyForAKeyThatTakesTheOfferedId) {
+    // K = 2 gives a table of two slots, both taken: the offered id 2 has none.
+    auto cm = make(2);
+    ASSERT_EQ(0, add(*cm, 0, 10));
+    ASSERT_EQ(1, add(*cm, 1, 10));
+    ASSERT_EQ(cm->id_tag_array_len, 2);
+    EXPECT_EQ(0, add(*cm, 0, 5));   // members
+    EXPECT_EQ(-1, add(*cm, 2, 1));  // too light to displace a member
+    EXPECT_EQ(cm->id_tag_array_len, 2);
+    int popped = -2;
+    EXPECT_EQ(2, add(*cm, 3, 30, &popped));  // a newcomer takes id 2
+    EXPECT_EQ(popped, 1);
+    EXPECT_GT(cm->id_tag_array_len, 2);
+    expect_table_consistent(*cm);
+}

@@ -126,3 +126,25 @@ TEST(ZeroAllocAtCapacity, MembersOfAFullTopKCube) {
     }
     EXPECT_EQ(alloc_hooks::disarm(), 0);
 }
+
+TEST(ZeroAllocAtCapacity, MembersRecordedByThePrimaryCounterOnly) {
+    // The members take ids 0 to 1023, so the next id offered to a newcomer,
+    // 1024, is beyond the cell table and the containers: recording into the
+    // members must not make room for it.
+    instance_ptr t = make_instance();
+    tallix_tag shared = str_tag("service", "top");
+    const int cube = tallix_create_cube(t.get(), &shared, 1, SAMPLING_MODE_TOPK, 1024);
+    const int hits = tallix_register_counter(t.get(), "hits");
+    ASSERT_EQ(tallix_cube_set_primary_metric(t.get(), cube, hits), TX_OK);
+    for (int i = 0; i < 1024; ++i) {
+        tallix_tag cell = int_tag("cell", i);
+        ASSERT_EQ(tallix_counter_incrby(t.get(), cube, hits, &cell, 1, 1), TX_OK);
+    }
+    alloc_hooks::arm();
+    for (int i = 0; i < 1024; ++i) {
+        tallix_tag cell = int_tag("cell", i);
+        EXPECT_EQ(tallix_counter_incrby(t.get(), cube, hits, &cell, 1, 1), TX_OK);
+    }
+    EXPECT_EQ(alloc_hooks::disarm(), 0);
+    EXPECT_EQ(tallix_get_used_sampling(t.get(), cube), 1024);
+}

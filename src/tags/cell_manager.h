@@ -114,8 +114,9 @@ void cell_manager_topk_init(cell_manager& cm);
 // saturating at 4294967295 beyond 32 bits. Returns the key's cell id (>= 0),
 // or -1 when it has no cell. *evicted_cell_id receives the id of the member
 // evicted by this call (its values must be deleted from every container, also
-// when the call returns -1), or -1. Throws std::bad_alloc; nothing is evicted
-// then.
+// when the call returns -1), or -1. The table grows only for a key that takes
+// a new id, never for a living member. Throws std::bad_alloc; the manager and
+// its sketch are then exactly as before (nothing is evicted).
 int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_t occurrence,
                                int* evicted_cell_id);
 // The key's cell id while it is a living member, or -1.

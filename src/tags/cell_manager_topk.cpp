@@ -68,11 +68,16 @@ int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_
     heavy_keeper& hk = *cm.topk_tag_id_map;
     const int offered = cm.next_cell_id;
     const bool exhausted = offered >= id_space(cm);
-    // The table grows before the sketch changes, so nothing fails half-way.
-    if (!exhausted) cell_manager_reserve_id(cm, offered);
+    // The table grows only for a key that is about to take the offered id,
+    // and before the sketch changes, so nothing fails half-way.
+    struct room {
+        static void make(void* ctx, int cell_id) { cell_manager_reserve_id(*static_cast<cell_manager*>(ctx), cell_id); }
+    };
+    const heavy_keeper_admit_hook admit{room::make, &cm};
 
     int member_id = -1;
-    const int r = heavy_keeper_add(hk, key, topk_weight(occurrence), offered, evicted_cell_id, &member_id);
+    const int r = heavy_keeper_add(hk, key, topk_weight(occurrence), offered, evicted_cell_id, &member_id,
+                                   exhausted ? nullptr : &admit);
     if (r == kHeavyKeeperNotMember) {
         *evicted_cell_id = -1;
         return -1;

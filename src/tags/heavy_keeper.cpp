@@ -131,6 +131,7 @@ std::unique_ptr<heavy_keeper> heavy_keeper_new(int K, const heavy_keeper_options
     hk->params.max_bucket_num = std::max(params.max_bucket_num, 1);
     hk->column_magic = column_magic_of(static_cast<uint32_t>(hk->params.max_bucket_num));
     hk->sketch = new_sketch(hk->params);
+    hk->row_scratch = std::make_unique<heavy_keeper::pending_bucket[]>(static_cast<size_t>(hk->params.array_num));
     hk->top_K_heap = sorted_set_new(hk->K);
     return hk;
 }
@@ -150,6 +151,7 @@ std::unique_ptr<heavy_keeper> heavy_keeper_copy(const heavy_keeper& hk) {
     copy->params = hk.params;
     copy->column_magic = hk.column_magic;
     copy->sketch = new_sketch(hk.params);
+    copy->row_scratch = std::make_unique<heavy_keeper::pending_bucket[]>(static_cast<size_t>(hk.params.array_num));
     std::memcpy(static_cast<void*>(copy->sketch.get()), hk.sketch.get(),
                 bucket_total(hk.params) * sizeof(Bucket));
     copy->top_K_heap = sorted_set_copy(*hk.top_K_heap);
@@ -157,13 +159,14 @@ std::unique_ptr<heavy_keeper> heavy_keeper_copy(const heavy_keeper& hk) {
 }
 
 int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, int cell_id,
-                     int* popped_id_out, int* member_cell_id_out) {
+                     int* popped_id_out, int* member_cell_id_out, const heavy_keeper_admit_hook* admit) {
     *popped_id_out = -1;
     sorted_set& set = *hk.top_K_heap;
     heap_entry* e = sorted_set_find_entry(set, tag);
     const bool living = e != nullptr && !sorted_set_entry_dying(e);
     bool try_insert = false;
     uint32_t insert_count = 0;
+    uint32_t maxv = 0;
 
     if (count == 0) {
         // Weight 0 leaves the buckets alone; it can only fill a free place.
@@ -174,10 +177,13 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
         const key_hashes kh = e != nullptr ? key_hashes{e->value.hashes} : hashes_of(tag);
         const uint32_t fp = kh.fp();
         const uint32_t w = static_cast<uint32_t>(hk.params.max_bucket_num);
-        uint32_t maxv = 0;
+        // The rows' new contents are worked out aside: the sketch changes only
+        // once the set (which may fail to allocate a newcomer) has changed.
         for (int j = 0; j < hk.params.array_num; ++j) {
-            Bucket& b = hk.sketch[static_cast<size_t>(j) * w +
-                                  map_flow_id_hash_to_bucket(tag, kh, j, hk.column_magic, w)];
+            heavy_keeper::pending_bucket& p = hk.row_scratch[static_cast<size_t>(j)];
+            p.slot = static_cast<size_t>(j) * w + map_flow_id_hash_to_bucket(tag, kh, j, hk.column_magic, w);
+            Bucket& b = p.bucket;
+            b = hk.sketch[p.slot];
             if (b.finger_print == fp) {
                 if (b.count <= n_min || living) {
                     b.count = count_add(b.count, count);
@@ -193,14 +199,10 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
                 }
             }
         }
-        if (living) {
-            const uint32_t current = sorted_set_entry_get_count(e);
-            if (maxv > current) sorted_set_entry_incrby(set, e, maxv - current);
-        } else if (sorted_set_cardinality(set) == hk.K &&
-                   (count < static_cast<uint32_t>(maxv - n_min) || maxv == n_min)) {
+        if (!living && !(sorted_set_cardinality(set) == hk.K &&
+                         (count < static_cast<uint32_t>(maxv - n_min) || maxv == n_min))) {
             // Only a key whose estimate has just crossed the minimum by at
             // most this update's weight may displace a member of a full set.
-        } else {
             try_insert = true;
             insert_count = maxv;
         }
@@ -208,6 +210,9 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
 
     bool member = living;
     int member_id = living ? e->value.cell_id : -1;
+    if (try_insert && admit != nullptr && sorted_set_would_take(set, e, insert_count)) {
+        admit->fn(admit->ctx, cell_id);
+    }
     if (try_insert) {
         int local_popped = -1;
         const int r =
@@ -216,6 +221,17 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
         if (r == kSortedSetInserted || r == kSortedSetInsertedEvicting || r == kSortedSetRevived) {
             member = true;
             member_id = cell_id;
+        }
+    }
+    // Nothing can fail from here on.
+    if (count != 0) {
+        for (int j = 0; j < hk.params.array_num; ++j) {
+            const heavy_keeper::pending_bucket& p = hk.row_scratch[static_cast<size_t>(j)];
+            hk.sketch[p.slot] = p.bucket;
+        }
+        if (living) {
+            const uint32_t current = sorted_set_entry_get_count(e);
+            if (maxv > current) sorted_set_entry_incrby(set, e, maxv - current);
         }
     }
     if (member_cell_id_out != nullptr) *member_cell_id_out = member_id;

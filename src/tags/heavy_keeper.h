@@ -38,6 +38,13 @@ struct heavy_keeper {
     heavy_keeper_options params;
     // Row after row: row j, column c is element j * max_bucket_num + c.
     std::unique_ptr<Bucket[]> sketch;
+    // One bucket per row: an update works out its rows here first and writes
+    // them into the sketch only once nothing can fail any more.
+    struct pending_bucket {
+        size_t slot;  // index into `sketch`
+        Bucket bucket;
+    };
+    std::unique_ptr<pending_bucket[]> row_scratch;
     // ~0 / max_bucket_num + 1: turns "hash mod max_bucket_num" into two
     // multiplications instead of a division on every row of every update.
     uint64_t column_magic = 0;
@@ -66,15 +73,25 @@ void heavy_keeper_reset(heavy_keeper& hk) noexcept;
 // Same K and options, the buckets, and the living members.
 std::unique_ptr<heavy_keeper> heavy_keeper_copy(const heavy_keeper& hk);
 
+// Called by heavy_keeper_add once the tag is about to become a member under
+// the offered cell id (a newcomer the set takes, or a dying entry revived),
+// before the sketch or the set changes: the caller makes room for the id
+// here. It may throw; the update is then abandoned with nothing changed.
+struct heavy_keeper_admit_hook {
+    void (*fn)(void* ctx, int cell_id);
+    void* ctx;
+};
+
 // Feeds one weighted update. -1: the tag is not a member afterwards; 0: it is
 // a member under `cell_id` (a newcomer, a revived entry, or it already held
 // that id); 1: it is a member under another id. `popped_id_out` receives the
 // cell id of the living member this update evicted, or -1. When
 // `member_cell_id_out` is given it receives the tag's cell id (or -1).
-// May throw std::bad_alloc when a newcomer's key is copied; nothing is then
-// evicted.
+// May throw std::bad_alloc when a newcomer's key is copied, or whatever
+// `admit` throws; the sketch and the set are then exactly as before.
 int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, int cell_id,
-                     int* popped_id_out, int* member_cell_id_out = nullptr);
+                     int* popped_id_out, int* member_cell_id_out = nullptr,
+                     const heavy_keeper_admit_hook* admit = nullptr);
 
 heavy_keeper_result heavy_keeper_query(const heavy_keeper& hk);
 

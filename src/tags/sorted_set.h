@@ -138,6 +138,11 @@ uint32_t sorted_set_get_min_count(const sorted_set& s) noexcept;
 int sorted_set_cardinality(const sorted_set& s) noexcept;
 // True when every slot is taken (dying entries occupy theirs).
 bool sorted_set_check_is_full(const sorted_set& s) noexcept;
+// Whether sorted_set_insert_and_record_popped_back places a tag that is not a
+// living member, given its entry (dying) or null, and the count it would get.
+inline bool sorted_set_would_take(const sorted_set& s, const heap_entry* found, uint32_t cnt) noexcept {
+    return found != nullptr || !sorted_set_check_is_full(s) || sorted_set_get_min_count(s) < cnt;
+}
 // The set's own copy of a living member's key (borrowed), or null.
 const stored_key* sorted_set_get_true_pst_tag(const sorted_set& s, const tag_key_view& tag) noexcept;
 
