@@ -3,27 +3,19 @@
 // was, and succeed when tried again.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <string>
 
 #include "alloc_hooks.h"
 #include "test_util.h"
 
-using test::instance_ptr;
 using test::int_tag;
-using test::make_instance;
 using test::numbered;
 using test::str_tag;
 
 namespace {
 
-struct Scenario {
-    const char* name;
-    std::function<void(tallix*)> setup;  // runs with allocations working
-    std::function<int(tallix*)> action;  // runs with one allocation failing
-    int expected;                        // the action's result when nothing fails
-};
+using alloc_hooks::scenario;
 
 int create(tallix* t, const std::string& service, size_t limit = 0) {
     tallix_tag tag = str_tag("service", service.c_str());
@@ -61,7 +53,7 @@ void full_topk_cube(tallix* t) {
 const std::string kLongName(1500, 'n');
 const std::string kLongValue(2500, 'v');
 
-const Scenario kScenarios[] = {
+const scenario kScenarios[] = {
     {"first cube", [](tallix*) {}, [](tallix* t) { return create(t, "api"); }, 0},
     {"cube beyond 128 slots",
      [](tallix* t) {
@@ -167,45 +159,8 @@ const Scenario kScenarios[] = {
 }  // namespace
 
 TEST(AllocationFailure, EveryAllocationOfACallMayFail) {
-    for (const Scenario& s : kScenarios) {
-        SCOPED_TRACE(s.name);
-        // What the call leaves when nothing fails. Top-K sketches draw from
-        // rand(): the same seed before the setup and before the action makes
-        // every run draw alike.
-        std::string after;
-        {
-            instance_ptr t = make_instance();
-            std::srand(7);
-            s.setup(t.get());
-            ASSERT_FALSE(::testing::Test::HasFatalFailure());
-            std::srand(11);
-            ASSERT_EQ(s.action(t.get()), s.expected);
-            after = test::snapshot(t.get());
-        }
-        long n = 1;
-        for (;; ++n) {
-            instance_ptr t = make_instance();
-            std::srand(7);
-            s.setup(t.get());
-            ASSERT_FALSE(::testing::Test::HasFatalFailure());
-            const std::string before = test::snapshot(t.get());
-            std::srand(11);
-            alloc_hooks::arm(n);
-            int rc = s.action(t.get());
-            long seen = alloc_hooks::disarm();
-            if (seen < n) {  // no allocation failed: the call went through
-                EXPECT_EQ(rc, s.expected);
-                break;
-            }
-            ASSERT_EQ(rc, TX_ERR_FAILED) << "allocation " << n;
-            ASSERT_EQ(test::snapshot(t.get()), before) << "allocation " << n;
-            // A retry does what the first attempt would have done.
-            std::srand(11);
-            ASSERT_EQ(s.action(t.get()), s.expected) << "retry after allocation " << n;
-            ASSERT_EQ(test::snapshot(t.get()), after) << "retry after allocation " << n;
-        }
-        EXPECT_GT(n, 1) << "the call allocated nothing";
-    }
+    for (const scenario& s : kScenarios)
+        ASSERT_NO_FATAL_FAILURE(alloc_hooks::fail_each_allocation(s, test::snapshot));
 }
 
 TEST(AllocationFailure, NewInstanceReportsNull) {

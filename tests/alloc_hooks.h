@@ -1,11 +1,19 @@
 // Replaces the global allocation functions of a test binary so that a test
-// can count the allocations of a call, or make one of them fail. Include it
-// from exactly one source file of a binary.
+// can count the allocations of a call, or make one of them fail, and runs a
+// call with each of its allocations failing in turn. Include it from exactly
+// one source file of a binary.
 #pragma once
+
+#include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstdlib>
+#include <functional>
 #include <new>
+#include <string>
+
+#include "tallix/tallix.h"
+#include "test_util.h"
 
 namespace alloc_hooks {
 
@@ -38,6 +46,62 @@ inline void* allocate(std::size_t n, std::size_t align, bool nothrow) {
                                                 : std::malloc(n);
     if (p == nullptr && !nothrow) throw std::bad_alloc();
     return p;
+}
+
+// A call to make fail at each of its allocations in turn.
+struct scenario {
+    const char* name;
+    std::function<void(tallix*)> setup;  // runs with allocations working
+    std::function<int(tallix*)> action;  // runs with one allocation failing
+    int expected;                        // the action's result when nothing fails
+};
+
+// What a test can observe of an instance, as text.
+using observer = std::string (*)(const tallix*);
+
+// Fails the first, second, ... allocation of the scenario's action, each time
+// on a fresh instance that its setup prepared: the action must report
+// TX_ERR_FAILED, leave what `observe` sees unchanged, and when tried again
+// succeed and leave what a run without failures leaves. Once no allocation
+// fails the action must return its expected result; the action must allocate
+// at all. Top-K sketches draw from rand(): the same seed before the setup and
+// before the action makes every run draw alike.
+inline void fail_each_allocation(const scenario& s, observer observe) {
+    SCOPED_TRACE(s.name);
+    // What the call leaves when nothing fails.
+    std::string after;
+    {
+        test::instance_ptr t = test::make_instance();
+        std::srand(7);
+        s.setup(t.get());
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        std::srand(11);
+        ASSERT_EQ(s.action(t.get()), s.expected);
+        after = observe(t.get());
+    }
+    long n = 1;
+    for (;; ++n) {
+        test::instance_ptr t = test::make_instance();
+        std::srand(7);
+        s.setup(t.get());
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        const std::string before = observe(t.get());
+        std::srand(11);
+        arm(n);
+        const int rc = s.action(t.get());
+        const long seen = disarm();
+        if (seen < n) {  // no allocation failed: the call went through
+            EXPECT_EQ(rc, s.expected);
+            break;
+        }
+        ASSERT_EQ(rc, TX_ERR_FAILED) << "allocation " << n;
+        ASSERT_EQ(observe(t.get()), before) << "allocation " << n;
+        // A retry does what the first attempt would have done.
+        std::srand(11);
+        ASSERT_EQ(s.action(t.get()), s.expected) << "retry after allocation " << n;
+        ASSERT_EQ(observe(t.get()), after) << "retry after allocation " << n;
+    }
+    EXPECT_GT(n, 1) << "the call allocated nothing";
 }
 
 }  // namespace alloc_hooks

@@ -9,12 +9,11 @@
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace {
 
-struct c_free {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
-using c_text = std::unique_ptr<char, c_free>;
+using test::c_text;
 
 std::string encode(const std::string& bytes, std::size_t* len_out = nullptr) {
     std::size_t len = 12345;

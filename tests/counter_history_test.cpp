@@ -3,18 +3,9 @@
 #include <cmath>
 
 #include "exporter/counter_history.h"
+#include "test_util.h"
 
-namespace {
-
-tallix_tag dtag(const char* key, double v) {
-    tallix_tag t{};
-    t.key = key;
-    t.type = TAG_DOUBLE;
-    t.value_double = v;
-    return t;
-}
-
-}  // namespace
+using test::dbl_tag;
 
 TEST(CounterHistory, RemembersPerCubeTagsTextAndName) {
     tx::counter_history h;
@@ -35,12 +26,12 @@ TEST(CounterHistory, RemembersPerCubeTagsTextAndName) {
 }
 
 TEST(CounterHistory, TagListCopiesCompareEqualToTheirSource) {
-    const tallix_tag tags[] = {dtag("x", std::nan("")), dtag("z", -0.0)};
+    const tallix_tag tags[] = {dbl_tag("x", std::nan("")), dbl_tag("z", -0.0)};
     tx::tag_list_copy copy(tags, 2);
     const tallix_tag_list source{const_cast<tallix_tag*>(tags), 2};
     EXPECT_TRUE(tx::same_tag_lists(copy.list(), source));
 
-    const tallix_tag other[] = {dtag("x", 1.0), dtag("z", -0.0)};
+    const tallix_tag other[] = {dbl_tag("x", 1.0), dbl_tag("z", -0.0)};
     EXPECT_FALSE(tx::same_tag_lists(copy.list(), {const_cast<tallix_tag*>(other), 2}));
     EXPECT_FALSE(tx::same_tag_lists(copy.list(), {const_cast<tallix_tag*>(tags), 1}));
 

@@ -22,16 +22,12 @@ struct exporter_deleter {
     void operator()(tallix_json_exporter* e) const { tallix_json_exporter_free(e); }
 };
 
-struct c_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
-
 constexpr int kCells = 40;
 
 json parse(const char* text) { return text ? json::parse(text) : json(); }
 
 json export_at(tallix_json_exporter* e, const tallix* t, long sec) {
-    std::unique_ptr<char, c_deleter> text(tallix_json_exporter_export(e, t, timeval{sec, 0}));
+    test::c_text text(tallix_json_exporter_export(e, t, timeval{sec, 0}));
     return parse(text.get());
 }
 
@@ -56,7 +52,7 @@ TEST(ExporterOutOfMemory, FailedDeltaExportKeepsCountsExact) {
         for (int i = 0; i < 2 * kCells; ++i) bump(i, 1);
 
         alloc_hooks::arm(nth);
-        std::unique_ptr<char, c_deleter> text(tallix_json_exporter_export(e.get(), t.get(), timeval{2, 0}));
+        test::c_text text(tallix_json_exporter_export(e.get(), t.get(), timeval{2, 0}));
         const bool failed = alloc_hooks::disarm() >= nth;
         json second = parse(text.get());
         if (!failed) {

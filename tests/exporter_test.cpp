@@ -11,32 +11,14 @@
 #include <vector>
 
 #include "tallix/tallix.h"
+#include "test_util.h"
 
 using nlohmann::json;
+using test::dbl_tag;
+using test::int_tag;
+using test::str_tag;
 
 namespace {
-
-tallix_tag itag(const char* key, long long v) {
-    tallix_tag t{};
-    t.key = key;
-    t.type = TAG_INTEGER;
-    t.value_longlong = v;
-    return t;
-}
-tallix_tag dtag(const char* key, double v) {
-    tallix_tag t{};
-    t.key = key;
-    t.type = TAG_DOUBLE;
-    t.value_double = v;
-    return t;
-}
-tallix_tag stag(const char* key, const char* v) {
-    tallix_tag t{};
-    t.key = key;
-    t.type = TAG_CSTRING;
-    t.value_str = v;
-    return t;
-}
 
 timeval at(long sec, long usec = 0) {
     timeval tv{};
@@ -44,10 +26,6 @@ timeval at(long sec, long usec = 0) {
     tv.tv_usec = usec;
     return tv;
 }
-
-struct c_deleter {
-    void operator()(void* p) const { std::free(p); }
-};
 
 class ExporterTest : public ::testing::Test {
 protected:
@@ -81,7 +59,7 @@ protected:
 
     // The whole export as text ("<null>" for null); every text must be valid JSON.
     std::string text(timeval ts) {
-        std::unique_ptr<char, c_deleter> out(tallix_json_exporter_export(exp_, inst_, ts));
+        test::c_text out(tallix_json_exporter_export(exp_, inst_, ts));
         if (!out) return "<null>";
         std::string s(out.get());
         EXPECT_TRUE(json::accept(s)) << s;
@@ -123,9 +101,9 @@ json object_with_tags(const json& doc, const json& tags) {
 }  // namespace
 
 TEST_F(ExporterTest, ObjectLayoutFieldOrderAndArrayForm) {
-    int c = cube({stag("region", "eu")});
+    int c = cube({str_tag("region", "eu")});
     int bytes = counter("bytes");
-    add(c, bytes, {itag("port", 443)}, 1500);
+    add(c, bytes, {int_tag("port", 443)}, 1500);
 
     const char* object =
         R"({"name":"-","tags":{"port":443,"region":"eu"},"fields":{"bytes":1500},"timestamp_ms":1700000000250})";
@@ -134,19 +112,19 @@ TEST_F(ExporterTest, ObjectLayoutFieldOrderAndArrayForm) {
 }
 
 TEST_F(ExporterTest, ExampleLineWithHyperLogLogBlob) {
-    int c = cube({stag("region", "eu")});
+    int c = cube({str_tag("region", "eu")});
     int bytes = counter("bytes");
     int users = tallix_register_hll(inst_, "users", 10);
     ASSERT_EQ(users, 1);
-    add(c, bytes, {itag("port", 443)}, 1500);
-    tallix_tag port = itag("port", 443);
+    add(c, bytes, {int_tag("port", 443)}, 1500);
+    tallix_tag port = int_tag("port", 443);
     for (const char* k : {"ann", "bob", "cy"})
         ASSERT_EQ(tallix_hll_add(inst_, c, users, &port, 1, k, std::strlen(k)), TX_OK);
     tallix_tag_list cell{&port, 1};
     char* blob_raw = nullptr;
     size_t blob_size = 0;
     tallix_get_serialized_blob(inst_, c, users, &cell, &blob_raw, &blob_size);
-    std::unique_ptr<char, c_deleter> blob(blob_raw);
+    test::c_text blob(blob_raw);
     ASSERT_NE(blob, nullptr);
     const std::string b(blob.get(), blob_size);
 
@@ -167,14 +145,14 @@ TEST_F(ExporterTest, ExampleLineWithHyperLogLogBlob) {
 
 TEST_F(ExporterTest, EmptyTagsPartialFieldsAndOrder) {
     int c0 = cube();
-    int c1 = cube({itag("shard", 7)});
+    int c1 = cube({int_tag("shard", 7)});
     int a = counter("a");
     int b = counter("b");
-    add(c1, b, {stag("k", "y")}, 5);
-    add(c1, a, {stag("k", "x")}, 4);
+    add(c1, b, {str_tag("k", "y")}, 5);
+    add(c1, a, {str_tag("k", "x")}, 4);
     add(c0, a, {}, 1);
-    add(c0, b, {itag("i", 2)}, 2);
-    add(c0, a, {itag("i", 2)}, 3);
+    add(c0, b, {int_tag("i", 2)}, 2);
+    add(c0, a, {int_tag("i", 2)}, 3);
 
     EXPECT_EQ(text(at(1)),
               "["
@@ -189,17 +167,17 @@ TEST_F(ExporterTest, NothingToExportIsNull) {
     EXPECT_EQ(text(at(1)), "<null>");  // no cubes
     EXPECT_TRUE(texts(at(1)).empty());
     int c0 = cube();
-    int c1 = cube({itag("s", 1)});
+    int c1 = cube({int_tag("s", 1)});
     EXPECT_EQ(text(at(1)), "<null>");  // cubes without cells
     int a = counter("a");
-    add(c0, a, {itag("x", 1)}, 1);
-    add(c1, a, {itag("x", 1)}, 1);
+    add(c0, a, {int_tag("x", 1)}, 1);
+    add(c1, a, {int_tag("x", 1)}, 1);
     tallix_reset(inst_);
     EXPECT_EQ(text(at(1)), "<null>");  // cubes with metrics but no cells
     EXPECT_TRUE(texts(at(1)).empty());
 
     // The last cube has metrics but no cells: the others come out unaffected.
-    add(c0, a, {itag("x", 2)}, 9);
+    add(c0, a, {int_tag("x", 2)}, 9);
     EXPECT_EQ(text(at(1)), R"([{"name":"-","tags":{"x":2},"fields":{"a":9},"timestamp_ms":1000}])");
 
     EXPECT_EQ(tallix_json_exporter_export(nullptr, inst_, at(1)), nullptr);
@@ -213,18 +191,18 @@ TEST_F(ExporterTest, NothingToExportIsNull) {
 }
 
 TEST_F(ExporterTest, TagValueFormats) {
-    int c = cube({dtag("ratio", 0.5)});
+    int c = cube({dbl_tag("ratio", 0.5)});
     int a = counter("a");
-    add(c, a, {itag("i", -3), dtag("d", 2), dtag("n", std::nan("")), stag("s", "")}, -7);
+    add(c, a, {int_tag("i", -3), dbl_tag("d", 2), dbl_tag("n", std::nan("")), str_tag("s", "")}, -7);
     EXPECT_EQ(text(at(0)),
               R"([{"name":"-","tags":{"i":-3,"d":2.00,"n":null,"s":"","ratio":0.50},"fields":{"a":-7},"timestamp_ms":0}])");
 }
 
 TEST_F(ExporterTest, KeysAndValuesAreEscaped) {
-    int c = cube({stag("sh\"ared", "a\\b")});
+    int c = cube({str_tag("sh\"ared", "a\\b")});
     int m = counter("we\"ird\n");
     const char* evil = R"(x","admin":"1)";
-    add(c, m, {stag("user", evil)}, 1);
+    add(c, m, {str_tag("user", evil)}, 1);
     tallix_json_exporter_set_name(exp_, "my\tname");
     json doc = parsed(at(0));
     ASSERT_EQ(doc.size(), 1u);
@@ -234,18 +212,18 @@ TEST_F(ExporterTest, KeysAndValuesAreEscaped) {
 }
 
 TEST_F(ExporterTest, NameAndGlobalTags) {
-    int c = cube({itag("s", 1)});
+    int c = cube({int_tag("s", 1)});
     int a = counter("a");
-    add(c, a, {itag("x", 1)}, 1);
-    add(c, a, {itag("x", 2)}, 2);
+    add(c, a, {int_tag("x", 1)}, 1);
+    add(c, a, {int_tag("x", 2)}, 2);
     const std::string plain = text(at(0));
 
     tallix_json_exporter_set_global_tag(exp_, nullptr, 0);  // an empty list changes nothing
     EXPECT_EQ(text(at(0)), plain);
 
-    tallix_tag first[] = {stag("host", "h1")};
+    tallix_tag first[] = {str_tag("host", "h1")};
     tallix_json_exporter_set_global_tag(exp_, first, 1);
-    tallix_tag second[] = {stag("dc", "west"), itag("s", 9)};
+    tallix_tag second[] = {str_tag("dc", "west"), int_tag("s", 9)};
     tallix_json_exporter_set_global_tag(exp_, second, 2);
     tallix_json_exporter_set_name(exp_, "svc");
     EXPECT_EQ(text(at(0)),
@@ -255,7 +233,7 @@ TEST_F(ExporterTest, NameAndGlobalTags) {
               "]");
 
     // Invalid global tags are refused and leave the list as it was.
-    tallix_tag bad[] = {stag(nullptr, "v")};
+    tallix_tag bad[] = {str_tag(nullptr, "v")};
     tallix_json_exporter_set_global_tag(exp_, bad, 1);
     tallix_json_exporter_set_global_tag(exp_, nullptr, 3);
     EXPECT_NE(text(at(0)).find(R"("dc":"west","s":9})"), std::string::npos);
@@ -268,10 +246,10 @@ TEST_F(ExporterTest, NameAndGlobalTags) {
 }
 
 TEST_F(ExporterTest, UnchangedInstanceExportsIdentically) {
-    int c = cube({stag("r", "eu")});
+    int c = cube({str_tag("r", "eu")});
     int a = counter("a");
     int b = counter("b");
-    for (int i = 0; i < 50; ++i) add(c, i % 2 ? a : b, {itag("i", i % 7)}, i);
+    for (int i = 0; i < 50; ++i) add(c, i % 2 ? a : b, {int_tag("i", i % 7)}, i);
     const std::string first = text(at(100));
     const std::string second = text(at(200));
     auto strip = [](std::string s, const std::string& from, const std::string& to) {
@@ -302,7 +280,7 @@ protected:
     void SetUp() override {
         ExporterTest::SetUp();
         tallix_json_exporter_enable_delta(exp_);
-        c_ = cube({stag("r", "eu")});
+        c_ = cube({str_tag("r", "eu")});
         bytes_ = counter("bytes");
         pkts_ = counter("pkts");
     }
@@ -314,13 +292,13 @@ protected:
 };
 
 TEST_F(DeltaTest, FirstAndLaterExports) {
-    add(c_, bytes_, {itag("port", 443)}, 1500);
+    add(c_, bytes_, {int_tag("port", 443)}, 1500);
     EXPECT_EQ(text(at(1700000000, 250000)),
               R"([{"name":"-","tags":{"port":443,"r":"eu"},"fields":{"bytes":1500,"bytes_delta":1500},)"
               R"("timestamp_ms":1700000000250,"timestamp_ms_delta":1700000000250}])");
 
-    add(c_, bytes_, {itag("port", 443)}, 300);
-    add(c_, bytes_, {itag("port", 80)}, 5);  // a cell seen for the first time
+    add(c_, bytes_, {int_tag("port", 443)}, 300);
+    add(c_, bytes_, {int_tag("port", 80)}, 5);  // a cell seen for the first time
     json doc = parsed(at(1700000010, 250000));
     ASSERT_EQ(doc.size(), 2u);
     EXPECT_EQ(fields_of(doc, 443), (json{{"bytes", 1800}, {"bytes_delta", 300}}));
@@ -334,28 +312,28 @@ TEST_F(DeltaTest, FirstAndLaterExports) {
 }
 
 TEST_F(DeltaTest, EachCounterAgainstItsOwnPreviousValue) {
-    add(c_, bytes_, {itag("port", 1)}, 100);
-    add(c_, pkts_, {itag("port", 1)}, 10);
+    add(c_, bytes_, {int_tag("port", 1)}, 100);
+    add(c_, pkts_, {int_tag("port", 1)}, 10);
     (void)text(at(1));
-    add(c_, bytes_, {itag("port", 1)}, 50);
-    add(c_, pkts_, {itag("port", 1)}, 1);
+    add(c_, bytes_, {int_tag("port", 1)}, 50);
+    add(c_, pkts_, {int_tag("port", 1)}, 1);
     EXPECT_EQ(fields_of(parsed(at(2)), 1), (json{{"bytes", 150}, {"pkts", 11}, {"bytes_delta", 50}, {"pkts_delta", 1}}));
-    set(c_, bytes_, {itag("port", 1)}, 20);  // lowered: negative delta
-    add(c_, pkts_, {itag("port", 1)}, 4);
+    set(c_, bytes_, {int_tag("port", 1)}, 20);  // lowered: negative delta
+    add(c_, pkts_, {int_tag("port", 1)}, 4);
     EXPECT_EQ(fields_of(parsed(at(3)), 1), (json{{"bytes", 20}, {"pkts", 15}, {"bytes_delta", -130}, {"pkts_delta", 4}}));
 }
 
 TEST_F(DeltaTest, DeltasWrapInSixtyFourBits) {
-    set(c_, bytes_, {itag("port", 1)}, INT64_MIN);
+    set(c_, bytes_, {int_tag("port", 1)}, INT64_MIN);
     (void)text(at(1));
-    set(c_, bytes_, {itag("port", 1)}, INT64_MAX);
+    set(c_, bytes_, {int_tag("port", 1)}, INT64_MAX);
     EXPECT_EQ(fields_of(parsed(at(2)), 1)["bytes_delta"], -1);
 }
 
 TEST_F(DeltaTest, ExportWithoutObjectsKeepsTimestamp) {
-    add(c_, bytes_, {itag("port", 1)}, 1);
+    add(c_, bytes_, {int_tag("port", 1)}, 1);
     EXPECT_EQ(parsed(at(10))[0]["timestamp_ms_delta"], 10000);
-    tallix_tag shared = stag("r", "us");
+    tallix_tag shared = str_tag("r", "us");
     int other = tallix_create_cube(inst_, &shared, 1, SAMPLING_MODE_COMPREHENSIVE, 10);
     ASSERT_GE(other, 0);
     // The new cube rebuilds the history; the export after it counts from 0 again.
@@ -364,30 +342,30 @@ TEST_F(DeltaTest, ExportWithoutObjectsKeepsTimestamp) {
     tallix_reset(inst_);
     EXPECT_EQ(text(at(30)), "<null>");  // rebuilt, but no objects: ts stays 0
     EXPECT_EQ(text(at(35)), "<null>");  // not rebuilt, no objects: ts still 0
-    add(c_, bytes_, {itag("port", 1)}, 7);
+    add(c_, bytes_, {int_tag("port", 1)}, 7);
     json doc = parsed(at(40));
     EXPECT_EQ(doc[0]["timestamp_ms_delta"], 40000);
     EXPECT_EQ(fields_of(doc, 1)["bytes_delta"], 7);
 
     EXPECT_EQ(parsed(at(45))[0]["timestamp_ms_delta"], 5000);
     tallix_reset(inst_);
-    add(c_, bytes_, {itag("port", 1)}, 3);
+    add(c_, bytes_, {int_tag("port", 1)}, 3);
     doc = parsed(at(50));
     EXPECT_EQ(doc[0]["timestamp_ms_delta"], 50000);  // rebuilt after the reset
     EXPECT_EQ(fields_of(doc, 1)["bytes_delta"], 3);
 }
 
 TEST_F(DeltaTest, RebuildTriggers) {
-    add(c_, bytes_, {itag("port", 1)}, 100);
+    add(c_, bytes_, {int_tag("port", 1)}, 100);
     struct step {
         const char* what;
         std::function<void()> change;
         bool rebuilds;
     };
-    tallix_tag g1[] = {stag("host", "a")};
-    tallix_tag g1_again[] = {stag("host", "a")};
-    tallix_tag g2[] = {stag("host", "b")};
-    tallix_tag gnan[] = {dtag("ratio", std::nan(""))};
+    tallix_tag g1[] = {str_tag("host", "a")};
+    tallix_tag g1_again[] = {str_tag("host", "a")};
+    tallix_tag g2[] = {str_tag("host", "b")};
+    tallix_tag gnan[] = {dbl_tag("ratio", std::nan(""))};
     const std::vector<step> steps = {
         {"nothing", [] {}, false},
         {"name set", [this] { tallix_json_exporter_set_name(exp_, "svc"); }, true},
@@ -399,7 +377,7 @@ TEST_F(DeltaTest, RebuildTriggers) {
         {"NaN tag kept", [] {}, false},
         {"cube created",
          [this] {
-             tallix_tag s = itag("z", 1);
+             tallix_tag s = int_tag("z", 1);
              EXPECT_GE(tallix_create_cube(inst_, &s, 1, SAMPLING_MODE_COMPREHENSIVE, 10), 0);
          },
          true},
@@ -409,7 +387,7 @@ TEST_F(DeltaTest, RebuildTriggers) {
     json doc = parsed(at(1));
     int64_t sec = 1;
     for (const auto& s : steps) {
-        add(c_, bytes_, {itag("port", 1)}, 1);
+        add(c_, bytes_, {int_tag("port", 1)}, 1);
         s.change();
         ++sec;
         doc = parsed(at(sec));
@@ -421,8 +399,8 @@ TEST_F(DeltaTest, RebuildTriggers) {
 }
 
 TEST_F(DeltaTest, CreatedOrDestroyedCubeRebuildsWithoutGlobalTags) {
-    add(c_, bytes_, {itag("port", 1)}, 100);
-    tallix_tag s = itag("z", 1);
+    add(c_, bytes_, {int_tag("port", 1)}, 100);
+    tallix_tag s = int_tag("z", 1);
     int extra = tallix_create_cube(inst_, &s, 1, SAMPLING_MODE_COMPREHENSIVE, 10);
     ASSERT_GE(extra, 0);
     (void)text(at(1));
@@ -436,7 +414,7 @@ TEST_F(DeltaTest, CreatedOrDestroyedCubeRebuildsWithoutGlobalTags) {
 TEST_F(DeltaTest, OtherCubesWithTheSameVersionsRebuild) {
     // Cube 0 is c_. Bring the slots to cubes {0, 1} with versions {0, 1}.
     auto create = [this](long long z) {
-        tallix_tag s = itag("z", z);
+        tallix_tag s = int_tag("z", z);
         return tallix_create_cube(inst_, &s, 1, SAMPLING_MODE_COMPREHENSIVE, 10);
     };
     ASSERT_EQ(create(1), 1);
@@ -444,7 +422,7 @@ TEST_F(DeltaTest, OtherCubesWithTheSameVersionsRebuild) {
     ASSERT_EQ(create(2), 1);
     ASSERT_EQ(create(3), 2);
     ASSERT_EQ(tallix_destroy_cube(inst_, 2), TX_OK);
-    add(c_, bytes_, {itag("port", 1)}, 5);
+    add(c_, bytes_, {int_tag("port", 1)}, 5);
     (void)text(at(1));
     // Now cubes {0, 2}, again with versions {0, 1}: other cubes all the same.
     ASSERT_EQ(tallix_destroy_cube(inst_, 1), TX_OK);
@@ -461,17 +439,17 @@ TEST_F(DeltaTest, EqualTagsTextsInDifferentCubesKeepTheirOwnValues) {
     // A cell tagged a = 1 in a cube without shared tags, and a cell without
     // tags in a cube whose only shared tag is a = 1: the same tags text.
     int plain = cube();
-    tallix_tag a1 = itag("a", 1);
+    tallix_tag a1 = int_tag("a", 1);
     int shared = tallix_create_cube(inst_, &a1, 1, SAMPLING_MODE_COMPREHENSIVE, 10);
     ASSERT_GE(shared, 0);
-    add(plain, bytes_, {itag("a", 1)}, 10);
+    add(plain, bytes_, {int_tag("a", 1)}, 10);
     add(shared, bytes_, {}, 1000);
     json doc = parsed(at(1));
     ASSERT_EQ(doc.size(), 2u);
     EXPECT_EQ(doc[0]["tags"], doc[1]["tags"]);
     EXPECT_EQ(doc[0]["fields"], (json{{"bytes", 10}, {"bytes_delta", 10}}));
     EXPECT_EQ(doc[1]["fields"], (json{{"bytes", 1000}, {"bytes_delta", 1000}}));
-    add(plain, bytes_, {itag("a", 1)}, 1);
+    add(plain, bytes_, {int_tag("a", 1)}, 1);
     add(shared, bytes_, {}, 2);
     doc = parsed(at(2));
     EXPECT_EQ(doc[0]["fields"], (json{{"bytes", 11}, {"bytes_delta", 1}}));
@@ -483,7 +461,7 @@ TEST_F(DeltaTest, OnlyCountersGetDeltas) {
     int lat = tallix_register_hist(inst_, "lat", 1, 1000, 2);
     ASSERT_GE(users, 0);
     ASSERT_GE(lat, 0);
-    tallix_tag port = itag("port", 1);
+    tallix_tag port = int_tag("port", 1);
     ASSERT_EQ(tallix_hll_add(inst_, c_, users, &port, 1, "k", 1), TX_OK);
     for (int64_t v : {10, 10, 20}) ASSERT_EQ(tallix_hist_record(inst_, c_, lat, &port, 1, v), TX_OK);
     json doc = parsed(at(1));
@@ -498,7 +476,7 @@ TEST_F(DeltaTest, OnlyCountersGetDeltas) {
     tallix_histogram_free(h);
     EXPECT_EQ(doc[0]["timestamp_ms_delta"], 1000);
 
-    add(c_, bytes_, {itag("port", 1)}, 5);
+    add(c_, bytes_, {int_tag("port", 1)}, 5);
     ASSERT_EQ(tallix_hist_record(inst_, c_, lat, &port, 1, 30), TX_OK);
     const std::string line = text(at(2));
     doc = json::parse(line);
@@ -513,9 +491,9 @@ TEST_F(DeltaTest, OnlyCountersGetDeltas) {
 }
 
 TEST_F(DeltaTest, ExportArrayKeepsHistoryToo) {
-    add(c_, bytes_, {itag("port", 1)}, 4);
+    add(c_, bytes_, {int_tag("port", 1)}, 4);
     EXPECT_EQ(texts(at(1)).size(), 1u);
-    add(c_, bytes_, {itag("port", 1)}, 6);
+    add(c_, bytes_, {int_tag("port", 1)}, 6);
     std::vector<std::string> out = texts(at(3));
     ASSERT_EQ(out.size(), 1u);
     json o = json::parse(out[0]);

@@ -22,36 +22,6 @@ int record(tallix* t, int cube, int metric, long long cell, int64_t value) {
     return tallix_hist_record(t, cube, metric, &tag, 1, value);
 }
 
-// The query snapshot plus the blob of every cell of every metric used.
-std::string snapshot_with_blobs(const tallix* t) {
-    std::string out = test::snapshot(t);
-    int* cubes = nullptr;
-    int n_cube = 0;
-    tallix_get_cubes(t, &cubes, &n_cube);
-    for (int c = 0; c < n_cube; ++c) {
-        tallix_tag_list* cells = nullptr;
-        size_t n_cell = 0;
-        tallix_get_cells_used_by_cube(t, cubes[c], &cells, &n_cell);
-        int* used = nullptr;
-        size_t n_used = 0;
-        tallix_get_metrics_used_by_cube(t, cubes[c], &used, &n_used);
-        for (size_t u = 0; u < n_used; ++u) {
-            for (size_t i = 0; i < n_cell; ++i) {
-                char* blob = nullptr;
-                size_t size = 0;
-                tallix_get_serialized_blob(t, cubes[c], used[u], &cells[i], &blob, &size);
-                out += blob != nullptr ? std::string(blob, size) : std::string("-");
-                out += "\n";
-                std::free(blob);
-            }
-        }
-        std::free(used);
-        tallix_tag_list_arr_free(cells, n_cell);
-    }
-    std::free(cubes);
-    return out;
-}
-
 TEST(HistAlloc, RecordingIntoAnExistingCellAllocatesNothing) {
     instance_ptr t = make_instance();
     tallix_tag shared = str_tag("service", "api");
@@ -79,12 +49,7 @@ TEST(HistAlloc, RecordingIntoAnExistingCellAllocatesNothing) {
     EXPECT_GT(alloc_hooks::disarm(), 0);
 }
 
-struct Scenario {
-    const char* name;
-    std::function<void(tallix*)> setup;
-    std::function<int(tallix*)> action;
-    int expected;
-};
+using alloc_hooks::scenario;
 
 // Cube 0 with histogram metric 0 holding cells 0 .. n-1.
 std::function<void(tallix*)> cube_with_cells(int n) {
@@ -96,7 +61,7 @@ std::function<void(tallix*)> cube_with_cells(int n) {
     };
 }
 
-const Scenario kScenarios[] = {
+const scenario kScenarios[] = {
     {"registration", [](tallix*) {}, [](tallix* t) { return tallix_register_hist(t, "latency", 1, 1000, 3); }, 0},
     {"first cell and container", cube_with_cells(0), [](tallix* t) { return record(t, 0, 0, 3, 5); }, TX_OK},
     {"new cell in an existing container", cube_with_cells(2), [](tallix* t) { return record(t, 0, 0, 9, 5); },
@@ -112,27 +77,8 @@ const Scenario kScenarios[] = {
 };
 
 TEST(HistAlloc, EveryAllocationOfARegistrationOrFirstRecordingMayFail) {
-    for (const Scenario& s : kScenarios) {
-        SCOPED_TRACE(s.name);
-        long n = 1;
-        for (;; ++n) {
-            instance_ptr t = make_instance();
-            s.setup(t.get());
-            ASSERT_FALSE(::testing::Test::HasFatalFailure());
-            const std::string before = snapshot_with_blobs(t.get());
-            alloc_hooks::arm(n);
-            const int rc = s.action(t.get());
-            const long seen = alloc_hooks::disarm();
-            if (seen < n) {
-                EXPECT_EQ(rc, s.expected);
-                break;
-            }
-            ASSERT_EQ(rc, TX_ERR_FAILED) << "allocation " << n;
-            ASSERT_EQ(snapshot_with_blobs(t.get()), before) << "allocation " << n;
-            ASSERT_EQ(s.action(t.get()), s.expected) << "retry after allocation " << n;
-        }
-        EXPECT_GT(n, 1) << "the call allocated nothing";
-    }
+    for (const scenario& s : kScenarios)
+        ASSERT_NO_FATAL_FAILURE(alloc_hooks::fail_each_allocation(s, test::snapshot_with_blobs));
 }
 
 TEST(HistAlloc, BlobAndDecoderReportFailedAllocations) {

@@ -9,26 +9,14 @@
 #include <vector>
 
 #include "tallix/tallix.h"
+#include "test_util.h"
+
+using test::int_tag;
+using test::str_tag;
 
 namespace {
 
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-
-tallix_tag int_tag(const char* key, long long v) {
-    tallix_tag t{};
-    t.key = key;
-    t.type = TAG_INTEGER;
-    t.value_longlong = v;
-    return t;
-}
-
-tallix_tag str_tag(const char* key, const char* v) {
-    tallix_tag t{};
-    t.key = key;
-    t.type = TAG_CSTRING;
-    t.value_str = v;
-    return t;
-}
 
 class HistApi : public ::testing::Test {
 protected:

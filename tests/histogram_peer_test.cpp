@@ -30,7 +30,7 @@ struct peer_case {
     std::vector<recording> values;
 };
 
-std::string spec_of(const peer_case& c) {
+std::string recipe_of(const peer_case& c) {
     std::ostringstream s;
     s << c.lowest << ' ' << c.highest << ' ' << c.figures;
     for (const recording& r : c.values) s << ' ' << r.value << '*' << r.count;
@@ -123,7 +123,7 @@ TEST(HistogramPeer, JavaHdrHistogramReadsAndWritesTheBlob) {
             tx::hdr_ptr h = tx::histogram_make(c.lowest, c.highest, c.figures);
             ASSERT_TRUE(h);
             for (const recording& r : c.values) ASSERT_TRUE(hdr_record_values(h.get(), r.value, r.count));
-            in << spec_of(c) << '|' << text_of(*h) << '\n';
+            in << recipe_of(c) << '|' << text_of(*h) << '\n';
             ours.push_back(std::move(h));
         }
     }
@@ -135,7 +135,7 @@ TEST(HistogramPeer, JavaHdrHistogramReadsAndWritesTheBlob) {
     std::string line;
     size_t i = 0;
     for (; std::getline(out, line) && i < all.size(); ++i) {
-        SCOPED_TRACE(spec_of(all[i]).substr(0, 80));
+        SCOPED_TRACE(recipe_of(all[i]).substr(0, 80));
         const size_t a = line.find('|');
         const size_t b = line.find('|', a + 1);
         ASSERT_NE(b, std::string::npos) << line;

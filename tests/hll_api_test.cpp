@@ -21,10 +21,7 @@ using test::str_tag;
 
 namespace {
 
-struct c_free {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
-using c_text = std::unique_ptr<char, c_free>;
+using test::c_text;
 
 struct HllApi : ::testing::Test {
     instance_ptr t = make_instance();

@@ -12,13 +12,11 @@
 #include "metrics/st_hyperloglog.h"
 #include "tallix/tallix.h"
 #include "utils/base64.h"
+#include "test_util.h"
 
 namespace {
 
-struct c_free {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
-using c_text = std::unique_ptr<char, c_free>;
+using test::c_text;
 
 std::string b64(const std::vector<uint8_t>& bytes) {
     std::size_t len = 0;

@@ -9,13 +9,11 @@
 
 #include "metrics/metric_types.h"
 #include "metrics/st_hyperloglog.h"
+#include "test_util.h"
 
 namespace {
 
-struct c_free {
-    void operator()(char* p) const noexcept { std::free(p); }
-};
-using c_text = std::unique_ptr<char, c_free>;
+using test::c_text;
 
 tx::hll_ptr make(uint8_t p) {
     tx::hll_ptr h = tx::ST_hyperloglog_new(p);

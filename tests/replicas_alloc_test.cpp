@@ -173,3 +173,35 @@ TEST(ReplicaAllocations, FailedTopkMergeLeavesNoValueBehind) {
         ASSERT_EQ(TX_ERR_FAILED, rc) << "allocation " << n;
     }
 }
+
+TEST(ReplicaAllocations, CopiedSketchOfAnotherPrecisionIsNeverLeftEmpty) {
+    // a's cell holds a precision-14 sketch under its precision-10 metric (the
+    // merge from b built it with b's precision); copying a's cube into an
+    // instance without it rebuilds that sketch at precision 14.
+    instance_ptr a = make_instance();
+    const int users = tallix_register_hll(a.get(), "users", 10);
+    const int cube = create_cube(a.get(), "web", SAMPLING_MODE_COMPREHENSIVE, 0);
+    ASSERT_EQ(TX_OK, hll_add(a.get(), cube, users, cell_of(2), "own"));
+    instance_ptr b = make_instance();
+    const int b_users = tallix_register_hll(b.get(), "users", 14);
+    const int b_cube = create_cube(b.get(), "web", SAMPLING_MODE_COMPREHENSIVE, 0);
+    for (int i = 0; i < 50; ++i) ASSERT_EQ(TX_OK, hll_add(b.get(), b_cube, b_users, cell_of(1), numbered("k", i)));
+    ASSERT_EQ(TX_OK, tallix_merge(a.get(), b.get()));
+    const std::string expected = blob(a.get(), cube, users, cell_of(1));
+    ASSERT_EQ(expected, blob(b.get(), b_cube, b_users, cell_of(1)));
+
+    for (long n = 1;; ++n) {
+        instance_ptr d = make_instance();
+        alloc_hooks::arm(n);
+        const int rc = tallix_merge(d.get(), a.get());
+        const long seen = alloc_hooks::disarm();
+        if (rc == TX_OK) {
+            const int d_cube = find_cube(d.get(), "web");
+            ASSERT_GE(d_cube, 0) << "allocation " << n;
+            EXPECT_EQ(expected, blob(d.get(), d_cube, users, cell_of(1))) << "allocation " << n;
+        } else {
+            ASSERT_EQ(TX_ERR_FAILED, rc) << "allocation " << n;
+        }
+        if (seen < n) break;
+    }
+}

@@ -5,32 +5,14 @@
 #include <vector>
 
 #include "tags/my_ut_hash.h"
+#include "test_util.h"
 
 using namespace tx;
+using test::dbl_tag;
+using test::int_tag;
+using test::str_tag;
 
 namespace {
-
-tallix_tag str_tag(const char* k, const char* v) {
-    tallix_tag t{};
-    t.key = k;
-    t.type = TAG_CSTRING;
-    t.value_str = v;
-    return t;
-}
-tallix_tag int_tag(const char* k, long long v) {
-    tallix_tag t{};
-    t.key = k;
-    t.type = TAG_INTEGER;
-    t.value_longlong = v;
-    return t;
-}
-tallix_tag dbl_tag(const char* k, double v) {
-    tallix_tag t{};
-    t.key = k;
-    t.type = TAG_DOUBLE;
-    t.value_double = v;
-    return t;
-}
 
 std::string key_bytes(const std::vector<tallix_tag>& tags) {
     compound_key_buffer buf;

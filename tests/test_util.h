@@ -1,5 +1,7 @@
-// Small helpers shared by the instance tests: tag builders and an observable
-// snapshot of an instance (everything the query API can tell about it).
+// Small helpers shared by the tests: tag builders, owners of what the C API
+// hands out, and an observable
+// snapshot of an instance (everything the query API can tell about it, and
+// optionally the blobs of its cells).
 #pragma once
 
 #include <cstdlib>
@@ -40,6 +42,12 @@ inline std::string numbered(const char* prefix, long long n) {
     s += std::to_string(n);
     return s;
 }
+
+// Owns what the C API hands out to be freed.
+struct c_free {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+using c_text = std::unique_ptr<char, c_free>;
 
 struct instance_deleter {
     void operator()(tallix* t) const { tallix_free(t); }
@@ -107,6 +115,37 @@ inline std::string snapshot(const tallix* t) {
     std::free(metrics);
     std::free(cubes);
     return os.str();
+}
+
+// The snapshot plus the blob of every cell of every metric a cube uses ("-"
+// where a cell has none).
+inline std::string snapshot_with_blobs(const tallix* t) {
+    std::string out = snapshot(t);
+    int* cubes = nullptr;
+    int n_cube = 0;
+    tallix_get_cubes(t, &cubes, &n_cube);
+    for (int c = 0; c < n_cube; ++c) {
+        tallix_tag_list* cells = nullptr;
+        size_t n_cell = 0;
+        tallix_get_cells_used_by_cube(t, cubes[c], &cells, &n_cell);
+        int* used = nullptr;
+        size_t n_used = 0;
+        tallix_get_metrics_used_by_cube(t, cubes[c], &used, &n_used);
+        for (size_t u = 0; u < n_used; ++u) {
+            for (size_t i = 0; i < n_cell; ++i) {
+                char* blob = nullptr;
+                size_t size = 0;
+                tallix_get_serialized_blob(t, cubes[c], used[u], &cells[i], &blob, &size);
+                out += blob != nullptr ? std::string(blob, size) : std::string("-");
+                out += "\n";
+                std::free(blob);
+            }
+        }
+        std::free(used);
+        tallix_tag_list_arr_free(cells, n_cell);
+    }
+    std::free(cubes);
+    return out;
 }
 
 }  // namespace test

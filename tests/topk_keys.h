@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tags/my_ut_hash.h"
+#include "test_util.h"
 
 namespace topk_test {
 
@@ -17,13 +18,7 @@ struct test_key {
 
     tx::tag_key_view view() const { return key.view(); }
     // The tag for the public API (valid while this key lives).
-    tallix_tag tag() const {
-        tallix_tag t{};
-        t.key = "k";
-        t.type = TAG_CSTRING;
-        t.value_str = value.c_str();
-        return t;
-    }
+    tallix_tag tag() const { return test::str_tag("k", value.c_str()); }
 };
 
 inline std::vector<test_key> make_keys(const std::vector<std::string>& values) {

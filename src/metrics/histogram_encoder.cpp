@@ -6,6 +6,7 @@
 
 #include "metrics/metric_types.h"
 #include "utils/base64.h"
+#include "utils/byte_order.h"
 #include "utils/c_api.h"
 
 namespace tx {
@@ -13,26 +14,6 @@ namespace tx {
 namespace {
 
 // ------------------------------------------------------------ byte helpers
-
-void put_be32(uint8_t* p, uint32_t v) noexcept {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
-
-void put_be64(uint8_t* p, uint64_t v) noexcept {
-    put_be32(p, static_cast<uint32_t>(v >> 32));
-    put_be32(p + 4, static_cast<uint32_t>(v));
-}
-
-uint32_t get_be32(const uint8_t* p) noexcept {
-    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
-}
-
-uint64_t get_be64(const uint8_t* p) noexcept {
-    return (uint64_t{get_be32(p)} << 32) | get_be32(p + 4);
-}
 
 // ZigZag LEB128 with HdrHistogram's 9-byte limit: bytes 1 to 8 carry 7 bits
 // each, a 9th byte carries bits 56 to 63 whole. Returns the bytes written.

@@ -89,7 +89,12 @@ std::unique_ptr<metric> metric_copy(const metric& src) {
         if (!src.present[i]) continue;
         metric_measure_data d;
         if (!src.scheme->new_(&d, src.info.paras.get())) throw std::bad_alloc();
-        src.scheme->copy(&d, &src.data_array[i]);
+        // A sketch of another precision than the container's is rebuilt by
+        // the copy, which can fail: the copy then fails as a whole.
+        if (src.scheme->copy(&d, &src.data_array[i]) != 0) {
+            src.scheme->del(&d);
+            throw std::bad_alloc();
+        }
         m->data_array[i] = d;
         m->present[i] = 1;
         m->n_array_item = i + 1;

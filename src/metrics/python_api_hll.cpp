@@ -6,6 +6,7 @@
 #include "metrics/python_api_hll.h"
 #include "tallix/tallix.h"
 #include "utils/base64.h"
+#include "utils/byte_order.h"
 #include "utils/c_api.h"
 
 namespace tx {
@@ -23,10 +24,7 @@ hll_ptr hll_base64_decode(const char* buf) noexcept {
         hll_ptr h = ST_hyperloglog_new(p);
         if (h == nullptr) return h;
         const uint8_t* in = bytes.data() + 2;
-        for (std::size_t i = 0; i < n_words; ++i, in += 4) {
-            h->registers[i] = (uint32_t{in[0]} << 24) | (uint32_t{in[1]} << 16) |
-                              (uint32_t{in[2]} << 8) | uint32_t{in[3]};
-        }
+        for (std::size_t i = 0; i < n_words; ++i, in += 4) h->registers[i] = get_be32(in);
         return h;
     });
 }

@@ -13,6 +13,7 @@
 #include "hllpp_bias_tables.h"
 #include "metrics/metric_types.h"
 #include "utils/base64.h"
+#include "utils/byte_order.h"
 #include "utils/c_api.h"
 
 namespace tx {
@@ -199,13 +200,7 @@ bool ST_hyperloglog_serialize_for_networking(const ST_hyperloglog* h, char** tex
     bytes[0] = hll_blob_version;
     bytes[1] = static_cast<uint8_t>(p);
     uint8_t* out = bytes.data() + 2;
-    for (std::size_t i = 0; i < n_words; ++i) {
-        const uint32_t word = h->registers[i];
-        *out++ = static_cast<uint8_t>(word >> 24);
-        *out++ = static_cast<uint8_t>(word >> 16);
-        *out++ = static_cast<uint8_t>(word >> 8);
-        *out++ = static_cast<uint8_t>(word);
-    }
+    for (std::size_t i = 0; i < n_words; ++i, out += 4) put_be32(out, h->registers[i]);
     *text = b64_encode(bytes.data(), bytes.size(), len);
     return *text != nullptr;
 }

@@ -5,6 +5,7 @@
 #include <new>
 #include <type_traits>
 
+#include "utils/byte_order.h"
 #include "utils/c_api.h"
 
 #define XXH_INLINE_ALL
@@ -18,16 +19,6 @@ constexpr char kNoTags[] = "no tags";
 constexpr uint32_t kNoTagsLen = 7;
 
 inline uint32_t get16(const uint8_t* p) noexcept { return uint32_t(p[0]) | (uint32_t(p[1]) << 8); }
-
-void put_le64(uint8_t* out, uint64_t v) noexcept {
-    for (int i = 0; i < 8; ++i) out[i] = uint8_t(v >> (8 * i));
-}
-
-uint64_t get_le64(const uint8_t* in) noexcept {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i) v |= uint64_t(in[i]) << (8 * i);
-    return v;
-}
 
 size_t varint_size(size_t v) noexcept {
     size_t n = 1;
@@ -58,7 +49,6 @@ const uint8_t* get_varint(const uint8_t* in, size_t* v) noexcept {
     *v = r;
     return in;
 }
-
 
 // Layout of one tag: its type, the name length and, for strings, the value length.
 size_t layout_size(const tallix_tag* tags, size_t n) noexcept {

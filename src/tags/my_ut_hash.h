@@ -157,40 +157,33 @@ public:
     stored_key copy() const;
 
     explicit operator bool() const noexcept { return block_ != nullptr; }
-    uint32_t len() const noexcept { return header(0); }
-    uint32_t hashv() const noexcept { return header(1); }
-    uint32_t n_tags() const noexcept { return header(2); }
-    uint32_t layout_len() const noexcept { return header(3); }
-    const uint8_t* bytes() const noexcept { return block_.get() + kHeader; }
-    const uint8_t* layout() const noexcept { return bytes() + len() + 1; }
-    // Total bytes held by the block.
-    size_t footprint() const noexcept { return kHeader + len() + 1 + layout_len(); }
+    // Borrowed handle on the block; stays valid while this key lives (moves included).
+    key_ref ref() const noexcept { return key_ref(block_.get()); }
 
-    bool equals(const uint8_t* other, uint32_t other_len) const noexcept {
-        return len() == other_len && key_bytes_equal(bytes(), other, other_len);
-    }
+    // The accessors of the block, as key_ref reads it.
+    uint32_t len() const noexcept { return ref().len(); }
+    uint32_t hashv() const noexcept { return ref().hashv(); }
+    uint32_t n_tags() const noexcept { return ref().n_tags(); }
+    uint32_t layout_len() const noexcept { return ref().layout_len(); }
+    const uint8_t* bytes() const noexcept { return ref().bytes(); }
+    const uint8_t* layout() const noexcept { return ref().layout(); }
+    // Total bytes held by the block.
+    size_t footprint() const noexcept { return ref().footprint(); }
+
+    bool equals(const uint8_t* other, uint32_t other_len) const noexcept { return ref().equals(other, other_len); }
     bool equals(const tag_key_view& v) const noexcept { return equals(v.bytes, v.len); }
     bool equals(const stored_key& k) const noexcept { return equals(k.bytes(), k.len()); }
 
-    tag_key_view view() const noexcept {
-        return {bytes(), len(), hashv(), nullptr, n_tags(), layout(), layout_len()};
-    }
+    tag_key_view view() const noexcept { return ref().view(); }
 
     // A fresh C-allocated deep copy of the tags (null and 0 without tags).
     // Returns false when an allocation fails (nothing is handed out then).
     bool to_tallix_tags(tallix_tag** out, size_t* n_out) const noexcept {
         return ref().to_tallix_tags(out, n_out);
     }
-    // Borrowed handle on the block; stays valid while this key lives (moves included).
-    key_ref ref() const noexcept { return key_ref(block_.get()); }
 
 private:
     static constexpr size_t kHeader = key_ref::kHeader;
-    uint32_t header(int i) const noexcept {
-        uint32_t v;
-        std::memcpy(&v, block_.get() + 4 * i, 4);
-        return v;
-    }
     std::unique_ptr<uint8_t[]> block_;
 };
 

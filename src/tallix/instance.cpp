@@ -43,11 +43,16 @@ std::unique_ptr<tx_cube> cube_info_init(const tallix_tag* shared_tags, size_t n_
     return cube_info_init(buf.build(shared_tags, shared_tags == nullptr ? 0 : n_tag), mode, max_n_cell);
 }
 
-std::unique_ptr<tx_cube> cube_new(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
-                                  size_t max_n_cell) {
-    auto cube = cube_info_init(shared_tags, n_tag, mode, max_n_cell);
+std::unique_ptr<tx_cube> cube_new(const tag_key_view& key, sampling_mode mode, size_t max_n_cell) {
+    auto cube = cube_info_init(key, mode, max_n_cell);
     cube->cell_manager = cell_manager_new(mode, cell_limit(max_n_cell));
     return cube;
+}
+
+std::unique_ptr<tx_cube> cube_new(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
+                                  size_t max_n_cell) {
+    compound_key_buffer buf;
+    return cube_new(buf.build(shared_tags, shared_tags == nullptr ? 0 : n_tag), mode, max_n_cell);
 }
 
 void add_cube_to_position(tallix& t, std::unique_ptr<tx_cube> cube, int cube_id) {
@@ -127,9 +132,7 @@ TX_API int tallix_create_cube(tallix* instance, const tallix_tag* shared_tags, s
     return c_guard(int(TX_ERR_FAILED), [&] {
         const tag_key_view key = instance->key_buf.build(shared_tags, n_tag);
         if (cube_manager_find(instance->shared_tag_cube_manager, key) >= 0) return int(TX_ERR_INVALID_KEY);
-        auto cube = cube_info_init(key, mode, max_n_cell);
-        cube->cell_manager = cell_manager_new(mode, cell_limit(max_n_cell));
-        return append_cube_to_instance(*instance, std::move(cube));
+        return append_cube_to_instance(*instance, cube_new(key, mode, max_n_cell));
     });
 }
 

@@ -54,15 +54,6 @@ void add_metric_to_cube(tx_cube& cube, std::unique_ptr<metric> m, int metric_id)
     cube.valid_metric_arr_len = std::max(cube.valid_metric_arr_len, size_t(metric_id) + 1);
 }
 
-metric& find_or_add_metric(tallix& t, int cube_id, int metric_id) {
-    tx_cube& cube = *t.cube[size_t(cube_id)];
-    if (metric* m = container_at(cube, metric_id)) return *m;
-    auto fork = metric_fork(*t.metric_masters[size_t(metric_id)]);
-    metric& ref = *fork;
-    add_metric_to_cube(cube, std::move(fork), metric_id);
-    return ref;
-}
-
 const metric* tallix_find_metric(const tallix* t, int cube_id, int metric_id, int* err_code) noexcept {
     if (t == nullptr) {
         *err_code = TX_ERR_NULL_HANDLE;
@@ -77,17 +68,8 @@ const metric* tallix_find_metric(const tallix* t, int cube_id, int metric_id, in
     return container_at(*cube, metric_id);
 }
 
-container_slot::container_slot(tallix& t, tx_cube& cube, int metric_id)
-    : cube_(cube), metric_id_(metric_id), m_(container_at(cube, metric_id)) {
-    prepare(t, nullptr);
-}
-
 container_slot::container_slot(tallix& t, tx_cube& cube, int metric_id, const tag_key_view& key)
     : cube_(cube), metric_id_(metric_id), m_(container_at(cube, metric_id)) {
-    prepare(t, &key);
-}
-
-void container_slot::prepare(tallix& t, const tag_key_view* key) {
     if (m_ == nullptr) {
         pending_ = metric_fork(*t.metric_masters[size_t(metric_id_)]);
         reserve_metric_slot(cube_, metric_id_);
@@ -97,7 +79,7 @@ void container_slot::prepare(tallix& t, const tag_key_view* key) {
     int32_t id_bound = cell_manager_id_bound(cm);
     // Only when that would grow the container is the key looked up: a key
     // that already has a cell gets it back and needs no more room.
-    if (key != nullptr && size_t(id_bound) > m_->max_n_array_item) id_bound = cell_manager_id_bound(cm, *key);
+    if (size_t(id_bound) > m_->max_n_array_item) id_bound = cell_manager_id_bound(cm, key);
     metric_reserve(*m_, size_t(id_bound));
 }
 

@@ -90,7 +90,9 @@ std::unique_ptr<tx_cube> cube_info_init(const tag_key_view& key, sampling_mode m
 // Cube without a cell map: own key from the (valid) shared tags, no containers.
 std::unique_ptr<tx_cube> cube_info_init(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
                                         size_t max_n_cell);
-// Cube with a fresh cell map.
+// Cube with a fresh cell map: own copy of the key, no containers.
+std::unique_ptr<tx_cube> cube_new(const tag_key_view& key, sampling_mode mode, size_t max_n_cell);
+// Cube with a fresh cell map, keyed by the (valid) shared tags.
 std::unique_ptr<tx_cube> cube_new(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
                                   size_t max_n_cell);
 // Places a cube in the lowest empty slot (or appends it) and registers its key; returns the id.
@@ -115,8 +117,6 @@ void add_metric_to_instance(tallix& t, std::unique_ptr<metric> master, int metri
 // Validation of every recording call: TX_ERR_NULL_HANDLE, TX_ERR_INVALID_CUBE_ID,
 // TX_ERR_INVALID_METRIC_ID (unregistered or another type), or 0.
 int check_before_add(const tallix* t, int cube_id, int metric_id, metric_type type) noexcept;
-// The cube's container for a metric, forked from the master and stored when absent.
-metric& find_or_add_metric(tallix& t, int cube_id, int metric_id);
 // Stores a container at a metric id whose slot is empty, growing the array.
 void add_metric_to_cube(tx_cube& cube, std::unique_ptr<metric> m, int metric_id);
 // For queries: the cube's container (null when the metric is not used there);
@@ -144,20 +144,17 @@ int get_cell_id_by_tag_list(const tallix& t, int cube_id, const tallix_tag_list*
 
 // A container to record into, prepared so that recording cannot fail half-way:
 // the cube's existing container, or a fork of the master held aside until
-// install(); both reserved for every cell id the next add can return.
+// install(); both reserved for the cell id that an add of the key can return,
+// so that a key whose cell exists never grows the container.
 class container_slot {
 public:
     // Throws std::bad_alloc with the instance unchanged.
-    container_slot(tallix& t, tx_cube& cube, int metric_id);
-    // Reserved only for the id that an add of this key can return, so that a
-    // key whose cell exists never grows the container.
     container_slot(tallix& t, tx_cube& cube, int metric_id, const tag_key_view& key);
     metric& get() noexcept { return *m_; }
     // Stores a held fork in the cube (no allocation: room was made beforehand).
     void install() noexcept;
 
 private:
-    void prepare(tallix& t, const tag_key_view* key);
     tx_cube& cube_;
     int metric_id_;
     metric* m_;

@@ -106,8 +106,7 @@ void cube_merge_cells(tx_cube& dest, const tx_cube& src, const container_pairs& 
 }  // namespace
 
 std::unique_ptr<tx_cube> cube_fork(const tx_cube& src) {
-    auto cube = cube_info_init(src.key_tag.view(), src.mode, src.max_n_cell);
-    cube->cell_manager = cell_manager_new(src.mode, cell_limit(src.max_n_cell));
+    auto cube = cube_new(src.key_tag.view(), src.mode, src.max_n_cell);
     cube->primary_metric_id = src.primary_metric_id;
     return cube;
 }

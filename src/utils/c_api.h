@@ -38,6 +38,11 @@ inline T* c_alloc_array(std::size_t n) noexcept {
     return static_cast<T*>(std::malloc(n * sizeof(T)));
 }
 
+// Owner of such memory until it is handed out.
+struct c_free_deleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
 inline char* c_strndup(const char* s, std::size_t len) noexcept {
     char* out = static_cast<char*>(std::malloc(len + 1));
     if (out == nullptr) return nullptr;

@@ -28,11 +28,9 @@
 #include <new>
 #include <string_view>
 
-namespace tx {
+#include "utils/c_api.h"
 
-struct c_free_deleter {
-    void operator()(void* p) const noexcept { std::free(p); }
-};
+namespace tx {
 
 class json_writer {
 public:

@@ -3,10 +3,10 @@
 //
 //   java HistogramPeer IN OUT
 //
-// Every line of IN is "SPEC|TEXT": SPEC is "lowest highest figures v*c ..."
+// Every line of IN is "RECIPE|TEXT": RECIPE is "lowest highest figures v*c ..."
 // (c values equal to v; "*c" may be left out) and TEXT a histogram blob of
 // this library. Every line of OUT is "JAVA_TEXT|DECODED|BUILT": JAVA_TEXT is
-// the V2 encoding (uncompressed) of the histogram Java builds from SPEC, as
+// the V2 encoding (uncompressed) of the histogram Java builds from RECIPE, as
 // Base64; DECODED describes the histogram Java decodes from TEXT, BUILT the
 // one it built. A description is "total min max;value:count,..." with one
 // value:count for each non-empty slot (value: the lowest value of the slot),
@@ -37,8 +37,8 @@ public final class HistogramPeer {
         return sb.toString();
     }
 
-    static Histogram build(String spec) {
-        String[] f = spec.trim().split("\\s+");
+    static Histogram build(String recipe) {
+        String[] f = recipe.trim().split("\\s+");
         Histogram h = new Histogram(Long.parseLong(f[0]), Long.parseLong(f[1]), Integer.parseInt(f[2]));
         for (String t : Arrays.copyOfRange(f, 3, f.length)) {
             int star = t.indexOf('*');
