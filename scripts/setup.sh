@@ -13,7 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
-  build-essential cmake g++ pkg-config
+  build-essential cmake g++ pkg-config ca-certificates openssl
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libxxhash-dev libboost1.81-dev
   nlohmann-json3-dev
@@ -49,9 +49,14 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 # --- HdrHistogram_c ---------------------------------------------------------
+# An installed HdrHistogram_c (header and library), which the build prefers.
 hdr_system() {
-  for d in /usr/include /usr/local/include; do
-    [ -f "$d/hdr/hdr_histogram.h" ] && return 0
+  local inc lib
+  for inc in /usr/include /usr/local/include; do
+    [ -f "$inc/hdr/hdr_histogram.h" ] || continue
+    for lib in /usr/lib /usr/lib/*-linux-gnu /usr/local/lib /usr/local/lib/*-linux-gnu; do
+      compgen -G "$lib/libhdr_histogram*" >/dev/null && return 0
+    done
   done
   return 1
 }
@@ -68,8 +73,7 @@ if ! hdr_system && [ ! -f "$hdr_dir/.verified" ]; then
   (cd "$tmp" && npm pack --silent "$hdr_pkg@$hdr_ver" >/dev/null)
   tarball="$tmp/$hdr_pkg-$hdr_ver.tgz"
   published=$(npm view --silent "$hdr_pkg@$hdr_ver" dist.integrity)
-  actual="sha512-$(openssl dgst -sha512 -binary "$tarball" 2>/dev/null | base64 -w0 ||
-                   python3 -c 'import base64,hashlib,sys;print(base64.b64encode(hashlib.sha512(open(sys.argv[1],"rb").read()).digest()).decode())' "$tarball")"
+  actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
   if [ "$actual" != "$hdr_integrity" ] || [ "$published" != "$hdr_integrity" ]; then
     echo "setup: integrity check failed for $hdr_pkg@$hdr_ver" >&2
     echo "  pinned:    $hdr_integrity" >&2
