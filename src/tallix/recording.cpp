@@ -27,14 +27,6 @@ int append_metric_to_instance(tallix& t, std::unique_ptr<metric> master) {
     return id;
 }
 
-int check_before_add(const tallix* t, int cube_id, int metric_id, metric_type type) noexcept {
-    if (t == nullptr) return TX_ERR_NULL_HANDLE;
-    if (cube_at(*t, cube_id) == nullptr) return TX_ERR_INVALID_CUBE_ID;
-    const metric* master = master_at(*t, metric_id);
-    if (master == nullptr || master->info.type != type) return TX_ERR_INVALID_METRIC_ID;
-    return 0;
-}
-
 namespace {
 
 // Room in the cube's container array for metric_id; the new entries are null.

@@ -114,9 +114,6 @@ int check_before_register_metric(const tallix* t, const char* metric_name) noexc
 int append_metric_to_instance(tallix& t, std::unique_ptr<metric> master);
 // Stores a master at an id (at most one doubling past the capacity) and maps its name to it.
 void add_metric_to_instance(tallix& t, std::unique_ptr<metric> master, int metric_id);
-// Validation of every recording call: TX_ERR_NULL_HANDLE, TX_ERR_INVALID_CUBE_ID,
-// TX_ERR_INVALID_METRIC_ID (unregistered or another type), or 0.
-int check_before_add(const tallix* t, int cube_id, int metric_id, metric_type type) noexcept;
 // Stores a container at a metric id whose slot is empty, growing the array.
 void add_metric_to_cube(tx_cube& cube, std::unique_ptr<metric> m, int metric_id);
 // For queries: the cube's container (null when the metric is not used there);
@@ -131,6 +128,17 @@ inline const metric* master_at(const tallix& t, int metric_id) noexcept {
 inline metric* container_at(const tx_cube& cube, int metric_id) noexcept {
     if (metric_id < 0 || size_t(metric_id) >= cube.valid_metric_arr_len) return nullptr;
     return cube.metrics[size_t(metric_id)].get();
+}
+
+// Validation of every recording call: TX_ERR_NULL_HANDLE, TX_ERR_INVALID_CUBE_ID,
+// TX_ERR_INVALID_METRIC_ID (unregistered or another type), or 0. Inline, as
+// it runs on every recording call of every metric type.
+inline int check_before_add(const tallix* t, int cube_id, int metric_id, metric_type type) noexcept {
+    if (t == nullptr) return TX_ERR_NULL_HANDLE;
+    if (cube_at(*t, cube_id) == nullptr) return TX_ERR_INVALID_CUBE_ID;
+    const metric* master = master_at(*t, metric_id);
+    if (master == nullptr || master->info.type != type) return TX_ERR_INVALID_METRIC_ID;
+    return 0;
 }
 
 // ---- cells
