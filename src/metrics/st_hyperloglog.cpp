@@ -7,10 +7,8 @@
 #include <new>
 #include <vector>
 
-#define XXH_INLINE_ALL
-#include <xxhash.h>
-
 #include "hllpp_bias_tables.h"
+#include "metrics/hll_hash.h"
 #include "metrics/metric_types.h"
 #include "utils/base64.h"
 #include "utils/byte_order.h"
@@ -20,9 +18,9 @@ namespace tx {
 
 namespace {
 
-constexpr unsigned k_slots_per_word = 5;
-constexpr unsigned k_register_bits = 6;
-constexpr uint32_t k_register_mask = (1u << k_register_bits) - 1;
+constexpr unsigned k_slots_per_word = hll_slots_per_word;
+constexpr unsigned k_register_bits = hll_register_bits;
+constexpr uint32_t k_register_mask = hll_register_mask;
 
 // 2^-r for every value a six-bit register can hold (exact powers of two).
 constexpr std::array<double, 64> make_inverse_powers() {
@@ -70,22 +68,8 @@ hll_ptr ST_hyperloglog_new(uint8_t precision) noexcept {
 
 void ST_hyperloglog_free(ST_hyperloglog* h) noexcept { hll_ptr owned(h); }
 
-int hll_add_hash(ST_hyperloglog* h, uint64_t hash) noexcept {
-    const unsigned p = h->cfg.precision;
-    const uint64_t idx = hash >> (64 - p);
-    // The index bits are shifted out; bit p - 1 caps the rank at 65 - p.
-    const uint64_t w = (hash << p) | (uint64_t{1} << (p - 1));
-    const uint32_t rank = static_cast<uint32_t>(std::countl_zero(w)) + 1;
-
-    uint32_t& word = h->registers[idx / k_slots_per_word];
-    const unsigned shift = k_register_bits * static_cast<unsigned>(idx % k_slots_per_word);
-    if (rank <= ((word >> shift) & k_register_mask)) return 0;
-    word = (word & ~(k_register_mask << shift)) | (rank << shift);
-    return 1;
-}
-
 int ST_hyperloglog_add(ST_hyperloglog* h, const void* key, std::size_t keylen) noexcept {
-    return hll_add_hash(h, XXH3_64bits_withSeed(key, keylen, hll_hash_seed));
+    return hll_add_hash(h, hll_hash_key(key, keylen));
 }
 
 int ST_hyperloglog_merge(ST_hyperloglog* dst, const ST_hyperloglog* src) noexcept {

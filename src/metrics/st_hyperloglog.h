@@ -3,6 +3,7 @@
 // HyperLogLog++ bias correction, linear counting and a large-range correction.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -25,12 +26,18 @@ inline constexpr uint8_t hll_min_precision = 4;
 inline constexpr uint8_t hll_max_precision = 18;
 inline constexpr uint64_t hll_hash_seed = 171;
 inline constexpr uint8_t hll_blob_version = 1;
+// Register packing: five six-bit registers to a 32-bit word.
+inline constexpr unsigned hll_slots_per_word = 5;
+inline constexpr unsigned hll_register_bits = 6;
+inline constexpr uint32_t hll_register_mask = (1u << hll_register_bits) - 1;
 
 constexpr bool hll_precision_valid(unsigned p) noexcept {
     return p >= hll_min_precision && p <= hll_max_precision;
 }
 // Register words W of a sketch of precision p.
-constexpr std::size_t hll_n_words(unsigned p) noexcept { return ((std::size_t{1} << p) + 4) / 5; }
+constexpr std::size_t hll_n_words(unsigned p) noexcept {
+    return ((std::size_t{1} << p) + hll_slots_per_word - 1) / hll_slots_per_word;
+}
 // Bytes of the blob record: version, precision, the words, seven zero bytes.
 constexpr std::size_t hll_blob_bytes(unsigned p) noexcept { return 4 * hll_n_words(p) + 9; }
 
@@ -45,8 +52,21 @@ void ST_hyperloglog_free(ST_hyperloglog* h) noexcept;
 // Adds a key (its bytes exactly as given; an empty key is a key too):
 // 1 if a register rose, else 0.
 int ST_hyperloglog_add(ST_hyperloglog* h, const void* key, std::size_t keylen) noexcept;
-// Adds a key by its 64-bit hash: 1 if a register rose, else 0.
-int hll_add_hash(ST_hyperloglog* h, uint64_t hash) noexcept;
+// Adds a key by its 64-bit hash: 1 if a register rose, else 0. Inline: it
+// is the register update of every add.
+inline int hll_add_hash(ST_hyperloglog* h, uint64_t hash) noexcept {
+    const unsigned p = h->cfg.precision;
+    const uint64_t idx = hash >> (64 - p);
+    // The index bits are shifted out; bit p - 1 caps the rank at 65 - p.
+    const uint64_t w = (hash << p) | (uint64_t{1} << (p - 1));
+    const uint32_t rank = static_cast<uint32_t>(std::countl_zero(w)) + 1;
+
+    uint32_t& word = h->registers[idx / hll_slots_per_word];
+    const unsigned shift = hll_register_bits * static_cast<unsigned>(idx % hll_slots_per_word);
+    if (rank <= ((word >> shift) & hll_register_mask)) return 0;
+    word = (word & ~(hll_register_mask << shift)) | (rank << shift);
+    return 1;
+}
 // Register-wise maximum of dst and src: 0, or -1 when the precisions differ
 // (dst unchanged).
 int ST_hyperloglog_merge(ST_hyperloglog* dst, const ST_hyperloglog* src) noexcept;

@@ -1,5 +1,6 @@
 // HyperLogLog entry points: registration, recording a key into a cell, and
 // reading a cell's estimate.
+#include "metrics/hll_hash.h"
 #include "metrics/metric_hll.h"
 #include "tallix/tallix_internal.h"
 #include "utils/c_api.h"
@@ -24,7 +25,7 @@ TX_API int tallix_hll_add(tallix* instance, int cube_id, int metric_id, const ta
     return c_guard(int(TX_ERR_FAILED), [&] {
         return record_cell(*instance, cube_id, metric_id, tags, n_tag, 0,
                            [key, key_len](metric&, metric_measure_data& d) {
-                               ST_hyperloglog_add(d.hll, key, key_len);
+                               hll_add_hash(d.hll, hll_hash_key(key, key_len));
                                return int(TX_OK);
                            });
     });
