@@ -56,13 +56,16 @@ int ST_hyperloglog_add(ST_hyperloglog* h, const void* key, std::size_t keylen) n
 // is the register update of every add.
 inline int hll_add_hash(ST_hyperloglog* h, uint64_t hash) noexcept {
     const unsigned p = h->cfg.precision;
-    const uint64_t idx = hash >> (64 - p);
+    // At most 18 bits: the word and slot come from a 32-bit division by 5,
+    // a multiply and a shift.
+    const uint32_t idx = static_cast<uint32_t>(hash >> (64 - p));
     // The index bits are shifted out; bit p - 1 caps the rank at 65 - p.
     const uint64_t w = (hash << p) | (uint64_t{1} << (p - 1));
     const uint32_t rank = static_cast<uint32_t>(std::countl_zero(w)) + 1;
 
-    uint32_t& word = h->registers[idx / hll_slots_per_word];
-    const unsigned shift = hll_register_bits * static_cast<unsigned>(idx % hll_slots_per_word);
+    const uint32_t word_index = idx / hll_slots_per_word;
+    uint32_t& word = h->registers[word_index];
+    const unsigned shift = hll_register_bits * (idx - word_index * hll_slots_per_word);
     if (rank <= ((word >> shift) & hll_register_mask)) return 0;
     word = (word & ~(hll_register_mask << shift)) | (rank << shift);
     return 1;
