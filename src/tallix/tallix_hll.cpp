@@ -23,8 +23,10 @@ TX_API int tallix_hll_add(tallix* instance, int cube_id, int metric_id, const ta
     if (!tags_are_valid(tags, n_tag)) return TX_ERR_INVALID_TAG;
     if (key == nullptr && key_len != 0) return TX_ERR_INVALID_PARAM;
     return c_guard(int(TX_ERR_FAILED), [&] {
+        // Inlined into the fast path of record_cell: the hash's code for long
+        // keys would otherwise keep it an out-of-line call with its own frame.
         return record_cell(*instance, cube_id, metric_id, tags, n_tag, 0,
-                           [key, key_len](metric&, metric_measure_data& d) {
+                           [key, key_len](metric&, metric_measure_data& d) __attribute__((always_inline)) {
                                hll_add_hash(d.hll, hll_hash_key(key, key_len));
                                return int(TX_OK);
                            });
