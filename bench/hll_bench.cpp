@@ -79,7 +79,6 @@ void BM_hll_add_existing_cell(benchmark::State& state) {
         ++i;
     }
 }
-BENCHMARK(BM_hll_add_existing_cell)->Arg(1)->Arg(16)->Arg(1024);
 
 void BM_counter_incrby_plus_xxh3(benchmark::State& state) {
     hll_fixture& f = fixture(int(state.range(0)));
@@ -93,7 +92,14 @@ void BM_counter_incrby_plus_xxh3(benchmark::State& state) {
         ++i;
     }
 }
-BENCHMARK(BM_counter_incrby_plus_xxh3)->Arg(1)->Arg(16)->Arg(1024);
+// Each size runs as a pair, the add right before its baseline, so that the
+// two sides of a ratio are measured next to each other on a shared machine.
+BENCHMARK(BM_hll_add_existing_cell)->Arg(1);
+BENCHMARK(BM_counter_incrby_plus_xxh3)->Arg(1);
+BENCHMARK(BM_hll_add_existing_cell)->Arg(16);
+BENCHMARK(BM_counter_incrby_plus_xxh3)->Arg(16);
+BENCHMARK(BM_hll_add_existing_cell)->Arg(1024);
+BENCHMARK(BM_counter_incrby_plus_xxh3)->Arg(1024);
 
 void BM_hll_estimate_p14(benchmark::State& state) {
     hll_fixture& f = fixture(16);
