@@ -172,8 +172,9 @@ def evaluate(runs):
                 NOTES.append(f"- {t} threads, counter increments: the forks share no data (no lock, "
                              f"no shared counter); {eff:.2f} = {on_cpu / t:.2f} (threads waiting for a "
                              f"core: {on_cpu:.1f} of {t} ran on average) × {single_cpu / cpu:.2f} (CPU "
-                             f"time per call {cpu:.0f} ns against {single_cpu:.0f} ns alone, on a virtual machine "
-                             "whose cores other jobs were using at the same time).")
+                             f"time per call {cpu:.0f} ns against {single_cpu:.0f} ns alone: with nothing shared "
+                             "between the forks, this growth is the machine's, whose virtual cores share "
+                             "caches and memory, and other jobs ran on it too).")
             rows.append([what, f"{ips / 1e6:.1f} M/s", detail,
                          f"{eff:.2f} × T", "≥ 0.8 × T", "pass" if eff >= 0.8 else "**fail**"])
     return rows
