@@ -23,7 +23,7 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:ha
   ctest --test-dir build/asan --output-on-failure -j "$jobs"
 
 echo "== ThreadSanitizer build (threaded tests)"
-build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLIX_SANITIZE=thread -DTALLIX_BUILD_BENCH=OFF -DTALLIX_BUILD_EXAMPLES=OFF
+build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLIX_SANITIZE=thread -DTALLIX_BUILD_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads
 
 echo "== fuzzers (libFuzzer + ASan + UBSan, ${TALLIX_FUZZ_SECONDS:=60} s each)"
