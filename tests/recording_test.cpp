@@ -109,6 +109,12 @@ TEST_F(Recording, ValidationOrderOfRecordingCalls) {
     // Nothing was created by any of them.
     EXPECT_EQ(tallix_get_used_sampling(t.get(), cube), 0);
     EXPECT_TRUE(used_by_cube(cube).empty());
+    // A bad tag behind the tags of an existing cell changes nothing either.
+    ASSERT_EQ(tallix_counter_incrby(t.get(), cube, c, &good, 1, 3), TX_OK);
+    tallix_tag good_then_bad[2] = {good, bad};
+    EXPECT_EQ(tallix_counter_incrby(t.get(), cube, c, good_then_bad, 2, 1), TX_ERR_INVALID_TAG);
+    EXPECT_EQ(get(cube, c, good), 3);
+    EXPECT_EQ(tallix_get_used_sampling(t.get(), cube), 1);
     // The empty tag list is a cell of its own.
     EXPECT_EQ(tallix_counter_incrby(t.get(), cube, c, nullptr, 0, 2), TX_OK);
     tallix_tag_list empty = {nullptr, 0};
@@ -189,6 +195,9 @@ TEST_F(Recording, PrimaryMetricRules) {
     // The primary counter of a top-K cube never goes down.
     tallix_tag k = int_tag("k", 1);
     EXPECT_EQ(tallix_counter_incrby(t.get(), topk, c, &k, 1, -1), TX_ERR_INVALID_PARAM);
+    // Bad tags are reported before a refused increment.
+    tallix_tag bad[2] = {k, int_tag(nullptr, 2)};
+    EXPECT_EQ(tallix_counter_incrby(t.get(), topk, c, bad, 2, -1), TX_ERR_INVALID_TAG);
     EXPECT_TRUE(used_by_cube(topk).empty());
     EXPECT_EQ(tallix_counter_set(t.get(), topk, c, &k, 1, -1), TX_ERR_INVALID_PARAM);
     EXPECT_EQ(used_by_cube(topk), std::vector<int>{c});  // set makes the container first

@@ -148,3 +148,41 @@ TEST(TagValidation, RejectsMalformedTags) {
     EXPECT_FALSE(tags_are_valid(&null_str, 1));
     EXPECT_EQ(tag_hash_key_construct_with_tallix_tag(&null_str, 1), nullptr);
 }
+
+TEST(TagValidation, CheckedBuildAgreesWithValidationAndKey) {
+    tallix_tag bad_type = int_tag("k", 1);
+    bad_type.type = static_cast<tx_tag_type>(7);
+    const tallix_tag ok_int = int_tag("id", 42), ok_str = str_tag("name", "abcdefgh"), ok_dbl = dbl_tag("d", 0.5);
+    struct Case {
+        const char* what;
+        std::vector<tallix_tag> tags;
+        size_t n;  // count passed with the array
+        bool null_array;
+    };
+    const Case cases[] = {
+        {"no tags", {}, 0, true},
+        {"empty array", {ok_int}, 0, false},
+        {"count without array", {}, 2, true},
+        {"valid mix", {ok_int, ok_str, ok_dbl}, 3, false},
+        {"empty name and value", {str_tag("", "")}, 1, false},
+        {"null key after a valid tag", {ok_str, int_tag(nullptr, 1)}, 2, false},
+        {"unknown type last", {ok_int, ok_str, bad_type}, 3, false},
+        {"null string value first", {str_tag("k", nullptr), ok_int}, 2, false},
+        {"null key with a null string value", {str_tag(nullptr, nullptr)}, 1, false},
+    };
+    compound_key_buffer checked;  // reused across cases, as the instance's scratch is
+    for (const Case& c : cases) {
+        const tallix_tag* arr = c.null_array ? nullptr : c.tags.data();
+        const bool valid = tags_are_valid(arr, c.n);
+        tag_key_view v{};
+        ASSERT_EQ(checked.build_checked(arr, c.n, &v), valid) << c.what;
+        if (!valid) continue;
+        compound_key_buffer plain;
+        const tag_key_view w = plain.build(arr, c.n);
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(v.bytes), v.len),
+                  std::string(reinterpret_cast<const char*>(w.bytes), w.len))
+            << c.what;
+        EXPECT_EQ(v.hashv, w.hashv) << c.what;
+        EXPECT_EQ(v.n_tags, w.n_tags) << c.what;
+    }
+}

@@ -175,20 +175,46 @@ bool tags_are_valid(const tallix_tag* tags, size_t n_tag) noexcept {
     return true;
 }
 
-tag_key_view compound_key_buffer::build(const tallix_tag* tags, size_t n_tag) {
+namespace {
+
+// The tag's type as the integer a C caller stored, and whether it is known.
+inline bool tag_type_is_known(const tallix_tag& t) noexcept {
+    std::underlying_type_t<tx_tag_type> type;
+    static_assert(sizeof(type) == sizeof(t.type));
+    std::memcpy(&type, &t.type, sizeof(type));
+    return type == TAG_INTEGER || type == TAG_DOUBLE || type == TAG_CSTRING;
+}
+
+}  // namespace
+
+template <bool Check>
+bool compound_key_buffer::build_impl(const tallix_tag* tags, size_t n_tag, tag_key_view* out_view) {
     if (n_tag == 0 || tags == nullptr) {
+        if (Check && n_tag != 0) return false;
         const auto* b = reinterpret_cast<const uint8_t*>(kNoTags);
         static const uint32_t kNoTagsHash = tag_key_hash(b, kNoTagsLen);
-        return {b, kNoTagsLen, kNoTagsHash, nullptr, 0, nullptr, 0};
+        *out_view = {b, kNoTagsLen, kNoTagsHash, nullptr, 0, nullptr, 0};
+        return true;
     }
-    // One pass; the buffer grows (out of line) only while warming up.
+    // One pass; the buffer grows (out of line) only while warming up. Checked
+    // builds test each tag before reading its strings, in the order
+    // tags_are_valid does, so the first fault found is the same.
     size_t len = 0;
     for (size_t i = 0; i < n_tag; ++i) {
         const tallix_tag& t = tags[i];
-        const size_t klen = std::strlen(t.key);
+        if constexpr (Check) {
+            if (t.key == nullptr || !tag_type_is_known(t)) [[unlikely]]
+                return false;
+        }
         const bool is_str = t.type == TAG_CSTRING;
+        if constexpr (Check) {
+            if (is_str && t.value_str == nullptr) [[unlikely]]
+                return false;
+        }
+        const size_t klen = std::strlen(t.key);
         const size_t vlen = is_str ? std::strlen(t.value_str) : 8;
-        if (cap_ - len < klen + vlen) grow_key_buffer(buf_, cap_, len, len + klen + vlen);
+        if (cap_ - len < klen + vlen) [[unlikely]]
+            grow_key_buffer(buf_, cap_, len, len + klen + vlen);
         uint8_t* out = buf_.get() + len;
         copy_short(out, t.key, klen);
         out += klen;
@@ -210,7 +236,18 @@ tag_key_view compound_key_buffer::build(const tallix_tag* tags, size_t n_tag) {
     // the buffer exists: it still points at real storage.
     static constexpr uint8_t kEmptyKey[1] = {0};
     const uint8_t* b = buf_ ? buf_.get() : kEmptyKey;
-    return {b, uint32_t(len), tag_key_hash(b, len), tags, n_tag, nullptr, 0};
+    *out_view = {b, uint32_t(len), tag_key_hash(b, len), tags, n_tag, nullptr, 0};
+    return true;
+}
+
+tag_key_view compound_key_buffer::build(const tallix_tag* tags, size_t n_tag) {
+    tag_key_view v;
+    build_impl<false>(tags, n_tag, &v);
+    return v;
+}
+
+bool compound_key_buffer::build_checked(const tallix_tag* tags, size_t n_tag, tag_key_view* out) {
+    return build_impl<true>(tags, n_tag, out);
 }
 
 stored_key stored_key::make(const tag_key_view& v) {

@@ -101,6 +101,15 @@ class compound_key_buffer {
 public:
     // Builds the compound key of the tags (which must be valid). May throw std::bad_alloc.
     tag_key_view build(const tallix_tag* tags, size_t n_tag);
+    // Checks the tags as tags_are_valid does while building their key, in the
+    // same pass: false (and *out untouched) for invalid tags. May throw std::bad_alloc.
+    bool build_checked(const tallix_tag* tags, size_t n_tag, tag_key_view* out);
+
+private:
+    template <bool Check>
+    bool build_impl(const tallix_tag* tags, size_t n_tag, tag_key_view* out);
+
+public:
 
 private:
     std::unique_ptr<uint8_t[]> buf_;

@@ -121,15 +121,17 @@ TX_API int tallix_cube_add(tallix* instance, int cube_id, const tallix_tag* tags
 TX_API int tallix_counter_incrby(tallix* instance, int cube_id, int metric_id, const tallix_tag* tags, size_t n_tag,
                                  int64_t increment) {
     if (int rc = check_before_add(instance, cube_id, metric_id, METRIC_TYPE_COUNTER)) return rc;
-    if (!tags_are_valid(tags, n_tag)) return TX_ERR_INVALID_TAG;
-    const tx_cube& cube = *instance->cube[size_t(cube_id)];
-    int64_t occurrence = 0;
-    if (cube.mode == SAMPLING_MODE_TOPK && metric_id == cube.primary_metric_id) {
-        if (increment < 0) return TX_ERR_INVALID_PARAM;
-        occurrence = increment;
-    }
     return c_guard(int(TX_ERR_FAILED), [&] {
-        return record_cell(*instance, cube_id, metric_id, tags, n_tag, occurrence,
+        // The tags are checked while their key is built (one pass over the strings).
+        tag_key_view key;
+        if (!instance->key_buf.build_checked(tags, n_tag, &key)) return int(TX_ERR_INVALID_TAG);
+        tx_cube& cube = *instance->cube[size_t(cube_id)];
+        int64_t occurrence = 0;
+        if (cube.mode == SAMPLING_MODE_TOPK && metric_id == cube.primary_metric_id) {
+            if (increment < 0) return int(TX_ERR_INVALID_PARAM);
+            occurrence = increment;
+        }
+        return record_cell(*instance, cube, metric_id, key, occurrence,
                            [increment](metric&, metric_measure_data& d) {
                                d.counter = int64_t(uint64_t(d.counter) + uint64_t(increment));
                                return int(TX_OK);

@@ -174,11 +174,9 @@ private:
 // it and calls fn(metric&, metric_measure_data&) -> int on that value. A value
 // the type cannot build gives TX_ERR_FAILED. A refused cell gives TX_ERR_FAILED
 // and creates no container. Throws std::bad_alloc with the instance unchanged.
+// This form takes the key already built in t.key_buf.
 template <typename Fn>
-int record_cell(tallix& t, int cube_id, int metric_id, const tallix_tag* tags, size_t n_tag,
-                int64_t occurrence, Fn&& fn) {
-    tx_cube& cube = *t.cube[size_t(cube_id)];
-    const tag_key_view key = t.key_buf.build(tags, n_tag);
+int record_cell(tallix& t, tx_cube& cube, int metric_id, const tag_key_view& key, int64_t occurrence, Fn&& fn) {
     if (cube.mode == SAMPLING_MODE_COMPREHENSIVE) {
         // Existing cell with a value: one lookup, one array access.
         if (metric* m = container_at(cube, metric_id)) {
@@ -226,6 +224,14 @@ int record_cell(tallix& t, int cube_id, int metric_id, const tallix_tag* tags, s
         d = &m.data_array[size_t(id)];
     }
     return fn(m, *d);
+}
+
+template <typename Fn>
+int record_cell(tallix& t, int cube_id, int metric_id, const tallix_tag* tags, size_t n_tag,
+                int64_t occurrence, Fn&& fn) {
+    tx_cube& cube = *t.cube[size_t(cube_id)];
+    const tag_key_view key = t.key_buf.build(tags, n_tag);
+    return record_cell(t, cube, metric_id, key, occurrence, static_cast<Fn&&>(fn));
 }
 
 }  // namespace tx
