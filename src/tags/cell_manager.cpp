@@ -77,9 +77,7 @@ int cell_manager_add_cell(cell_manager& cm, const tag_key_view& key) {
 
 int cell_manager_find(const cell_manager& cm, const tag_key_view& key) noexcept {
     if (cm.mode == SAMPLING_MODE_TOPK) return cell_manager_find_topk(cm, key);
-    auto it = cm.comprehensive_tag_id_map.find(key);
-    if (it == cm.comprehensive_tag_id_map.end() || it->second.dying) return -1;
-    return it->second.cell_id;
+    return cell_manager_find_comprehensive(cm, key);
 }
 
 key_ref cell_manager_get_tag_by_cell_id(const cell_manager& cm, int32_t cell_id) noexcept {

@@ -78,6 +78,12 @@ std::unique_ptr<cell_manager> cell_manager_new_without_map(sampling_mode mode, i
 int cell_manager_add_cell(cell_manager& cm, const tag_key_view& key);
 // The key's cell id, or -1; never creates a cell. Both modes.
 int cell_manager_find(const cell_manager& cm, const tag_key_view& key) noexcept;
+// cell_manager_find for a comprehensive manager, inline for the recording path.
+inline int cell_manager_find_comprehensive(const cell_manager& cm, const tag_key_view& key) noexcept {
+    auto it = cm.comprehensive_tag_id_map.find(key);
+    if (it == cm.comprehensive_tag_id_map.end() || it->second.dying) return -1;
+    return it->second.cell_id;
+}
 // The key in that slot, or an empty ref; ids outside the table give an empty ref too.
 key_ref cell_manager_get_tag_by_cell_id(const cell_manager& cm, int32_t cell_id) noexcept;
 // The id table itself (borrowed) and max_cell_id + 1 as its length; empty slots may occur.

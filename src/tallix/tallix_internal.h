@@ -180,7 +180,7 @@ int record_cell(tallix& t, tx_cube& cube, int metric_id, const tag_key_view& key
     if (cube.mode == SAMPLING_MODE_COMPREHENSIVE) {
         // Existing cell with a value: one lookup, one array access.
         if (metric* m = container_at(cube, metric_id)) {
-            int id = cell_manager_find(*cube.cell_manager, key);
+            int id = cell_manager_find_comprehensive(*cube.cell_manager, key);
             if (metric_measure_data* d = metric_find_one_cell(*m, id)) return fn(*m, *d);
         }
     } else if (metric* m = container_at(cube, metric_id);
