@@ -178,6 +178,39 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
     key_hashes kh{};
     bool have_kh = false;
 
+    if (living && count != 0) {
+        // A living member, the common case: it is never inserted, so nothing
+        // can fail and its buckets are updated in place, row by row in the
+        // same order (the decay draws come in the same sequence).
+        const fnv1a_triple& hs = e->value.hashes;
+        const uint32_t fp = hs.h[0];
+        const uint32_t w = static_cast<uint32_t>(hk.params.max_bucket_num);
+        const uint64_t magic = hk.column_magic;
+        const int rows = hk.params.array_num;
+        Bucket* row = hk.sketch.get();
+        for (int j = 0; j < rows; ++j, row += w) {
+            const uint32_t h = j < kFusedRows ? hs.h[j] : fnv1a_hash(tag.bytes, tag.len, static_cast<uint32_t>(j));
+            Bucket& b = row[fast_mod(h, magic, w)];
+            if (b.finger_print == fp) {
+                b.count = count_add(b.count, count);
+                maxv = my_max(maxv, b.count);
+            } else if (if_need_to_decay(hk, b, count)) {
+                if (count > b.count) {
+                    b.finger_print = fp;
+                    b.count = count;
+                    maxv = my_max(maxv, count);
+                } else {
+                    b.count -= count;
+                }
+            }
+        }
+        const uint32_t current = sorted_set_entry_get_count(e);
+        if (maxv > current) sorted_set_entry_incrby(set, e, maxv - current);
+        const int member_id = e->value.cell_id;
+        if (member_cell_id_out != nullptr) *member_cell_id_out = member_id;
+        return member_id == cell_id ? kHeavyKeeperMemberOffered : kHeavyKeeperMemberOther;
+    }
+
     if (count == 0) {
         // Weight 0 leaves the buckets alone; it can only fill a free place.
         try_insert = !living && sorted_set_cardinality(set) < hk.K;
