@@ -102,11 +102,6 @@ std::unique_ptr<sorted_set> sorted_set_new(int set_size) {
     return std::make_unique<sorted_set>(set_size);
 }
 
-heap_entry* sorted_set_find_entry(const sorted_set& s, const tag_key_view& tag) noexcept {
-    auto it = s.hash_tbl.find(tag);
-    return it == s.hash_tbl.end() ? nullptr : *it;
-}
-
 uint32_t sorted_set_get_min_count(const sorted_set& s) noexcept {
     if (s.heap.cur_size <= 0) return 0;
     return sorted_set_entry_get_count(static_cast<const heap_entry*>(s.heap.nodes[0]));

@@ -105,7 +105,10 @@ inline bool sorted_set_entry_dying(const heap_entry* e) noexcept { return e->key
 inline entry_data* sorted_set_entry_get_data(heap_entry* e) noexcept { return &e->value; }
 
 // The entry of the tag, living or dying, or null.
-heap_entry* sorted_set_find_entry(const sorted_set& s, const tag_key_view& tag) noexcept;
+inline heap_entry* sorted_set_find_entry(const sorted_set& s, const tag_key_view& tag) noexcept {
+    auto it = s.hash_tbl.find(tag);
+    return it == s.hash_tbl.end() ? nullptr : *it;
+}
 
 // 1 inserted, 0 refused (full, and the minimum count is >= cnt). The tag must
 // not be in the set. May throw std::bad_alloc (nothing changes then).
