@@ -163,26 +163,10 @@ int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& 
     return popped != -1 ? kSortedSetInsertedEvicting : kSortedSetInserted;
 }
 
-void sorted_set_entry_incrby(sorted_set& s, heap_entry* e, uint32_t count) noexcept {
-    const uint32_t room = 0xFFFFFFFFu - e->key;
-    e->key += std::min(count, room);
-    // A count that rose never passes its parent (which was no greater before),
-    // so the entry can only sink; most often it stays where it is, which one
-    // look at its smaller child settles.
-    assert(e->index >= 0 && e->index < s.heap.cur_size && s.heap.nodes[size_t(e->index)] == e);
-    const unsigned size = static_cast<unsigned>(s.heap.cur_size);
-    const unsigned hole = static_cast<unsigned>(e->index);
-    const unsigned right = 2u * (hole + 1u);
-    if (right > size) return;  // a leaf
-    void* const* nodes = s.heap.nodes.data();
-    const uint32_t mine = sorted_set_entry_get_count(e);
-    const uint32_t left_count = sorted_set_entry_get_count(static_cast<const heap_entry*>(nodes[right - 1u]));
-    const uint32_t smaller = right == size ? left_count
-        : std::min(left_count, sorted_set_entry_get_count(static_cast<const heap_entry*>(nodes[right])));
-    if (mine < smaller) return;  // still above both children
+void sorted_set_entry_sink(sorted_set& s, heap_entry* e) noexcept {
     auto less = [](const void* a, const void* b) noexcept { return cmp_int(a, b); };
     auto set = [](int index, void* node) noexcept { my_entry_set_index(index, node); };
-    minheap_sift::down(&s.heap, hole, e, less, set);
+    minheap_sift::down(&s.heap, static_cast<unsigned>(e->index), e, less, set);
 }
 
 int sorted_set_incrby(sorted_set& s, const tag_key_view& tag, uint32_t count) noexcept {
