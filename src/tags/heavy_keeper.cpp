@@ -70,6 +70,8 @@ const double* default_decay_powers() noexcept {
 bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t count) noexcept {
     if (bucket.count == 0) return true;
     if (count == 0) return false;
+    // Weight 1 meets x = bucket.count: past the table, no draw (as below).
+    if (count == 1 && bucket.count > kMaxDecayExponent) return false;
     // Weight 1, the common case, needs no division (and gives the same x).
     const double x = count == 1 ? static_cast<double>(bucket.count)
                                 : static_cast<double>(bucket.count) / static_cast<double>(count);
