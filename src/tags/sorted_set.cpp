@@ -163,10 +163,39 @@ int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& 
     return popped != -1 ? kSortedSetInsertedEvicting : kSortedSetInserted;
 }
 
+// minheap_sift::down for an entry, with its count read once: the slot
+// stores below would otherwise make the compiler reload it on every level.
+// Same path and ties: the smaller child is taken (the right one between
+// equals) and the entry stops above a child it is less than.
 void sorted_set_entry_sink(sorted_set& s, heap_entry* e) noexcept {
-    auto less = [](const void* a, const void* b) noexcept { return cmp_int(a, b); };
-    auto set = [](int index, void* node) noexcept { my_entry_set_index(index, node); };
-    minheap_sift::down(&s.heap, static_cast<unsigned>(e->index), e, less, set);
+    void** nodes = s.heap.nodes.data();
+    const unsigned size = static_cast<unsigned>(s.heap.cur_size);
+    const uint32_t mine = sorted_set_entry_get_count(e);
+    unsigned hole = static_cast<unsigned>(e->index);
+    unsigned child = 2u * (hole + 1u);
+    while (child <= size) {
+        auto* pick = static_cast<heap_entry*>(nodes[child - 1u]);
+        uint32_t pick_count = sorted_set_entry_get_count(pick);
+        if (child == size) {
+            --child;
+        } else {
+            auto* right = static_cast<heap_entry*>(nodes[child]);
+            const uint32_t right_count = sorted_set_entry_get_count(right);
+            if (pick_count < right_count) {
+                --child;
+            } else {
+                pick = right;
+                pick_count = right_count;
+            }
+        }
+        if (mine < pick_count) break;
+        nodes[hole] = pick;
+        pick->index = static_cast<int>(hole);
+        hole = child;
+        child = 2u * (hole + 1u);
+    }
+    nodes[hole] = e;
+    e->index = static_cast<int>(hole);
 }
 
 int sorted_set_incrby(sorted_set& s, const tag_key_view& tag, uint32_t count) noexcept {
