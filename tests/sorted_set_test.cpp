@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <vector>
 
 #include "tags/minheap.h"
@@ -335,3 +337,50 @@ TEST_F(SortedSet, EntriesCarryTheHashesOfTheirKey) {
     expect_own_hashes(*copy, v(4));
     expect_own_hashes(*copy, v(5));
 }
+
+namespace {
+
+// Raising members' counts (with many ties) moves them exactly as the generic
+// heap re-sift moves mirror nodes with the same counts: same slot for every
+// member after every step.
+TEST(SortedSetHeapOrder, RaisedCountsMoveLikeTheGenericHeap) {
+    constexpr int kN = 40;
+    std::vector<std::string> names;
+    for (int i = 0; i < kN; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "m%d", i);
+        names.emplace_back(name);
+    }
+    const std::vector<topk_test::test_key> keys = make_keys(names);
+    auto s = sorted_set_new(kN);
+
+    minheap mirror;
+    ASSERT_EQ(0, init_heap(&mirror, kN, node_less, node_get, node_set));
+    std::vector<node> nodes(kN);
+    uint32_t lcg = 12345;
+    auto next = [&] { return (lcg = lcg * 1103515245u + 12345u) >> 16; };
+    for (int i = 0; i < kN; ++i) {
+        const uint32_t c = next() % 4;
+        ASSERT_EQ(1, sorted_set_insert(*s, keys[size_t(i)].view(), c, i));
+        nodes[size_t(i)].v = c;
+        nodes[size_t(i)].id = i;
+        ASSERT_EQ(0, push_heap(&mirror, &nodes[size_t(i)]));
+    }
+    static constexpr uint32_t kSteps[] = {0, 1, 1, 2, 5};
+    for (int step = 0; step < 2000; ++step) {
+        const int i = int(next() % kN);
+        const uint32_t by = kSteps[next() % 5];
+        ASSERT_EQ(0, sorted_set_incrby(*s, keys[size_t(i)].view(), by));
+        nodes[size_t(i)].v += by;
+        adjust_heap_node(&mirror, &nodes[size_t(i)]);
+        for (int slot = 0; slot < kN; ++slot) {
+            const auto* e = static_cast<const heap_entry*>(s->heap.nodes[size_t(slot)]);
+            const auto* m = static_cast<const node*>(mirror.nodes[size_t(slot)]);
+            ASSERT_EQ(e->value.cell_id, m->id) << "step " << step << ", slot " << slot;
+            ASSERT_EQ(e->index, slot);
+            ASSERT_EQ(sorted_set_entry_get_count(e), m->v);
+        }
+    }
+}
+
+}  // namespace

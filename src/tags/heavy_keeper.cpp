@@ -70,6 +70,8 @@ const double* default_decay_powers() noexcept {
 bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t count) noexcept {
     if (bucket.count == 0) return true;
     if (count == 0) return false;
+    // Weight 1 meets x = bucket.count: past the table, no draw (as below).
+    if (count == 1 && bucket.count > kMaxDecayExponent) return false;
     // Weight 1, the common case, needs no division (and gives the same x).
     const double x = count == 1 ? static_cast<double>(bucket.count)
                                 : static_cast<double>(bucket.count) / static_cast<double>(count);
@@ -166,11 +168,60 @@ std::unique_ptr<heavy_keeper> heavy_keeper_copy(const heavy_keeper& hk) {
     return copy;
 }
 
-int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, int cell_id,
-                     int* popped_id_out, int* member_cell_id_out, const heavy_keeper_admit_hook* admit) {
-    *popped_id_out = -1;
+namespace {
+
+// heavy_keeper_add for a living member and a positive weight: such a member
+// is never inserted, so nothing can fail and its buckets are updated in
+// place, row by row in the usual order (the decay draws come in the same
+// sequence).
+int add_to_living_member(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count, int cell_id,
+                         int* member_cell_id_out) noexcept {
     sorted_set& set = *hk.top_K_heap;
-    heap_entry* e = sorted_set_find_entry(set, tag);
+    uint32_t maxv = 0;
+    const fnv1a_triple& hs = e->value.hashes;
+    const uint32_t fp = hs.h[0];
+    const uint32_t w = static_cast<uint32_t>(hk.params.max_bucket_num);
+    const uint64_t magic = hk.column_magic;
+    const int rows = hk.params.array_num;
+    auto update = [&](Bucket& b) noexcept {
+        if (b.finger_print == fp) {
+            b.count = count_add(b.count, count);
+            maxv = my_max(maxv, b.count);
+        } else if (if_need_to_decay(hk, b, count)) {
+            if (count > b.count) {
+                b.finger_print = fp;
+                b.count = count;
+                maxv = my_max(maxv, count);
+            } else {
+                b.count -= count;
+            }
+        }
+    };
+    Bucket* row = hk.sketch.get();
+    if (rows == kFusedRows) {
+        // The default shape, spelled out: the columns come straight from the entry.
+        update(row[fast_mod(hs.h[0], magic, w)]);
+        update(row[w + fast_mod(hs.h[1], magic, w)]);
+        update(row[2 * size_t{w} + fast_mod(hs.h[2], magic, w)]);
+    } else {
+        for (int j = 0; j < rows; ++j, row += w) {
+            const uint32_t h = j < kFusedRows ? hs.h[j] : fnv1a_hash(tag.bytes, tag.len, static_cast<uint32_t>(j));
+            update(row[fast_mod(h, magic, w)]);
+        }
+    }
+    const uint32_t current = sorted_set_entry_get_count(e);
+    if (maxv > current) sorted_set_entry_incrby(set, e, maxv - current);
+    const int member_id = e->value.cell_id;
+    if (member_cell_id_out != nullptr) *member_cell_id_out = member_id;
+    return member_id == cell_id ? kHeavyKeeperMemberOffered : kHeavyKeeperMemberOther;
+}
+
+// Every other update: a newcomer, a dying entry, or weight 0. Kept out of
+// line so that the member path above stays small.
+__attribute__((noinline)) int add_to_sketch(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag,
+                                            uint32_t count, int cell_id, int* popped_id_out,
+                                            int* member_cell_id_out, const heavy_keeper_admit_hook* admit) {
+    sorted_set& set = *hk.top_K_heap;
     const bool living = e != nullptr && !sorted_set_entry_dying(e);
     bool try_insert = false;
     uint32_t insert_count = 0;
@@ -249,6 +300,17 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
     if (member_cell_id_out != nullptr) *member_cell_id_out = member_id;
     if (!member) return kHeavyKeeperNotMember;
     return member_id == cell_id ? kHeavyKeeperMemberOffered : kHeavyKeeperMemberOther;
+}
+
+}  // namespace
+
+int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, int cell_id,
+                     int* popped_id_out, int* member_cell_id_out, const heavy_keeper_admit_hook* admit) {
+    *popped_id_out = -1;
+    heap_entry* e = sorted_set_find_entry(*hk.top_K_heap, tag);
+    if (e != nullptr && !sorted_set_entry_dying(e) && count != 0)
+        return add_to_living_member(hk, e, tag, count, cell_id, member_cell_id_out);
+    return add_to_sketch(hk, e, tag, count, cell_id, popped_id_out, member_cell_id_out, admit);
 }
 
 heavy_keeper_result heavy_keeper_query(const heavy_keeper& hk) {

@@ -102,11 +102,6 @@ std::unique_ptr<sorted_set> sorted_set_new(int set_size) {
     return std::make_unique<sorted_set>(set_size);
 }
 
-heap_entry* sorted_set_find_entry(const sorted_set& s, const tag_key_view& tag) noexcept {
-    auto it = s.hash_tbl.find(tag);
-    return it == s.hash_tbl.end() ? nullptr : *it;
-}
-
 uint32_t sorted_set_get_min_count(const sorted_set& s) noexcept {
     if (s.heap.cur_size <= 0) return 0;
     return sorted_set_entry_get_count(static_cast<const heap_entry*>(s.heap.nodes[0]));
@@ -168,9 +163,39 @@ int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& 
     return popped != -1 ? kSortedSetInsertedEvicting : kSortedSetInserted;
 }
 
-void sorted_set_entry_incrby(sorted_set& s, heap_entry* e, uint32_t count) noexcept {
-    const uint32_t room = 0xFFFFFFFFu - e->key;
-    sorted_set_entry_set_key(s, e, e->key + std::min(count, room));
+// minheap_sift::down for an entry, with its count read once: the slot
+// stores below would otherwise make the compiler reload it on every level.
+// Same path and ties: the smaller child is taken (the right one between
+// equals) and the entry stops above a child it is less than.
+void sorted_set_entry_sink(sorted_set& s, heap_entry* e) noexcept {
+    void** nodes = s.heap.nodes.data();
+    const unsigned size = static_cast<unsigned>(s.heap.cur_size);
+    const uint32_t mine = sorted_set_entry_get_count(e);
+    unsigned hole = static_cast<unsigned>(e->index);
+    unsigned child = 2u * (hole + 1u);
+    while (child <= size) {
+        auto* pick = static_cast<heap_entry*>(nodes[child - 1u]);
+        uint32_t pick_count = sorted_set_entry_get_count(pick);
+        if (child == size) {
+            --child;
+        } else {
+            auto* right = static_cast<heap_entry*>(nodes[child]);
+            const uint32_t right_count = sorted_set_entry_get_count(right);
+            if (pick_count < right_count) {
+                --child;
+            } else {
+                pick = right;
+                pick_count = right_count;
+            }
+        }
+        if (mine < pick_count) break;
+        nodes[hole] = pick;
+        pick->index = static_cast<int>(hole);
+        hole = child;
+        child = 2u * (hole + 1u);
+    }
+    nodes[hole] = e;
+    e->index = static_cast<int>(hole);
 }
 
 int sorted_set_incrby(sorted_set& s, const tag_key_view& tag, uint32_t count) noexcept {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <boost/unordered/unordered_flat_set.hpp>
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -105,7 +106,10 @@ inline bool sorted_set_entry_dying(const heap_entry* e) noexcept { return e->key
 inline entry_data* sorted_set_entry_get_data(heap_entry* e) noexcept { return &e->value; }
 
 // The entry of the tag, living or dying, or null.
-heap_entry* sorted_set_find_entry(const sorted_set& s, const tag_key_view& tag) noexcept;
+inline heap_entry* sorted_set_find_entry(const sorted_set& s, const tag_key_view& tag) noexcept {
+    auto it = s.hash_tbl.find(tag);
+    return it == s.hash_tbl.end() ? nullptr : *it;
+}
 
 // 1 inserted, 0 refused (full, and the minimum count is >= cnt). The tag must
 // not be in the set. May throw std::bad_alloc (nothing changes then).
@@ -131,8 +135,32 @@ uint32_t sorted_set_pop_and_record_popped_back(sorted_set& s, int* popped_cell_i
 
 // Raises the entry's count by `count` (saturating). -1 when the tag has no entry.
 int sorted_set_incrby(sorted_set& s, const tag_key_view& tag, uint32_t count) noexcept;
+// Moves an entry whose count rose down to its place (the same downward sift
+// as any re-sift of the heap).
+void sorted_set_entry_sink(sorted_set& s, heap_entry* e) noexcept;
+
 // The same for an entry already at hand.
-void sorted_set_entry_incrby(sorted_set& s, heap_entry* e, uint32_t count) noexcept;
+inline void sorted_set_entry_incrby(sorted_set& s, heap_entry* e, uint32_t count) noexcept {
+    const uint32_t room = 0xFFFFFFFFu - e->key;
+    e->key += count < room ? count : room;
+    // A count that rose never passes its parent (which was no greater before),
+    // so the entry can only sink; most often it stays where it is, which one
+    // look at its smaller child settles.
+    assert(e->index >= 0 && e->index < s.heap.cur_size && s.heap.nodes[size_t(e->index)] == e);
+    const unsigned size = static_cast<unsigned>(s.heap.cur_size);
+    const unsigned right = 2u * (static_cast<unsigned>(e->index) + 1u);
+    if (right > size) return;  // a leaf
+    void* const* nodes = s.heap.nodes.data();
+    const uint32_t mine = sorted_set_entry_get_count(e);
+    const uint32_t left = sorted_set_entry_get_count(static_cast<const heap_entry*>(nodes[right - 1u]));
+    if (right == size) {
+        if (mine < left) return;
+    } else {
+        const uint32_t r = sorted_set_entry_get_count(static_cast<const heap_entry*>(nodes[right]));
+        if (mine < left && mine < r) return;  // still above both children
+    }
+    sorted_set_entry_sink(s, e);
+}
 
 // Count and cell id of a living member; 0 and -1 otherwise.
 uint32_t sorted_set_get_count(const sorted_set& s, const tag_key_view& tag) noexcept;
