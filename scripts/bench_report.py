@@ -307,8 +307,8 @@ def update_readme(readme, header, table):
                + header + "\n\n" + table + "\n\n"
                "![throughput per operation](bench/results/throughput.png)\n\n"
                "![thread scaling](bench/results/threads.png)\n\n"
-               "Reproduce (a Release build, then the full run of about five minutes):\n\n"
-               "    bash scripts/bench_report.sh\n\n"
+               "Reproduce with `scripts/bench_report.sh` (a Release build, then the full run of about five "
+               "minutes).\n\n"
                "It writes `bench/results/RESULTS.md`, the plots and the raw `results.json`. "
                "`TALLIX_BENCH_REPETITIONS` and `TALLIX_BENCH_MIN_TIME` tune the run.\n")
     m = re.search(r"^## Performance\n.*?(?=^## |\Z)", text, flags=re.S | re.M)
