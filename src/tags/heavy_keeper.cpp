@@ -170,6 +170,28 @@ std::unique_ptr<heavy_keeper> heavy_keeper_copy(const heavy_keeper& hk) {
 
 namespace {
 
+// One bucket's update by an update of weight `count` of the key with
+// fingerprint fp: the key's own bucket grows when `may_grow`; another key's
+// bucket may decay, and is taken over when the weight exceeds what is left.
+// `maxv` keeps the largest count the key reaches in its buckets.
+inline void update_bucket(const heavy_keeper& hk, Bucket& b, uint32_t fp, uint32_t count, bool may_grow,
+                          uint32_t& maxv) noexcept {
+    if (b.finger_print == fp) {
+        if (may_grow) {
+            b.count = count_add(b.count, count);
+            maxv = my_max(maxv, b.count);
+        }
+    } else if (if_need_to_decay(hk, b, count)) {
+        if (count > b.count) {
+            b.finger_print = fp;
+            b.count = count;
+            maxv = my_max(maxv, count);
+        } else {
+            b.count -= count;
+        }
+    }
+}
+
 // heavy_keeper_add for a living member and a positive weight: such a member
 // is never inserted, so nothing can fail and its buckets are updated in
 // place, row by row in the usual order (the decay draws come in the same
@@ -183,20 +205,7 @@ int add_to_living_member(heavy_keeper& hk, heap_entry* e, const tag_key_view& ta
     const uint32_t w = static_cast<uint32_t>(hk.params.max_bucket_num);
     const uint64_t magic = hk.column_magic;
     const int rows = hk.params.array_num;
-    auto update = [&](Bucket& b) noexcept {
-        if (b.finger_print == fp) {
-            b.count = count_add(b.count, count);
-            maxv = my_max(maxv, b.count);
-        } else if (if_need_to_decay(hk, b, count)) {
-            if (count > b.count) {
-                b.finger_print = fp;
-                b.count = count;
-                maxv = my_max(maxv, count);
-            } else {
-                b.count -= count;
-            }
-        }
-    };
+    auto update = [&](Bucket& b) noexcept { update_bucket(hk, b, fp, count, true, maxv); };
     Bucket* row = hk.sketch.get();
     if (rows == kFusedRows) {
         // The default shape, spelled out: the columns come straight from the entry.
@@ -244,22 +253,8 @@ __attribute__((noinline)) int add_to_sketch(heavy_keeper& hk, heap_entry* e, con
         for (int j = 0; j < hk.params.array_num; ++j) {
             heavy_keeper::pending_bucket& p = hk.row_scratch[static_cast<size_t>(j)];
             p.slot = static_cast<size_t>(j) * w + map_flow_id_hash_to_bucket(tag, kh, j, hk.column_magic, w);
-            Bucket& b = p.bucket;
-            b = hk.sketch[p.slot];
-            if (b.finger_print == fp) {
-                if (b.count <= n_min || living) {
-                    b.count = count_add(b.count, count);
-                    maxv = my_max(maxv, b.count);
-                }
-            } else if (if_need_to_decay(hk, b, count)) {
-                if (count > b.count) {
-                    b.finger_print = fp;
-                    b.count = count;
-                    maxv = my_max(maxv, count);
-                } else {
-                    b.count -= count;
-                }
-            }
+            p.bucket = hk.sketch[p.slot];
+            update_bucket(hk, p.bucket, fp, count, p.bucket.count <= n_min || living, maxv);
         }
         if (!living && !(sorted_set_cardinality(set) == hk.K &&
                          (count < static_cast<uint32_t>(maxv - n_min) || maxv == n_min))) {
