@@ -163,20 +163,18 @@ std::vector<int32_t> metric_get_cell_ids(const metric& m) {
     return ids;
 }
 
-void metric_get_plain_blob(const metric& m, int32_t cell_id, char** blob, size_t* blob_size) noexcept {
+bool metric_get_plain_blob(const metric& m, int32_t cell_id, char** blob, size_t* blob_size) noexcept {
     *blob = nullptr;
     *blob_size = 0;
     const metric_measure_data* d = metric_find_one_cell(m, cell_id);
-    if (d == nullptr) return;
+    if (d == nullptr) return true;
     switch (m.info.type) {
         case METRIC_TYPE_HLL:
-            metric_hll_blob(d, blob, blob_size);
-            break;
+            return metric_hll_blob(d, blob, blob_size);
         case METRIC_TYPE_HISTOGRAM:
-            metric_histogram_blob(d, blob, blob_size);
-            break;
+            return metric_histogram_blob(d, blob, blob_size);
         default:
-            break;
+            return true;
     }
 }
 

@@ -88,8 +88,9 @@ int metric_merge_or_copy_cell(metric& dest, const metric& src, int32_t dest_cell
 // Ids of the cells holding a value, ascending.
 std::vector<int32_t> metric_get_cell_ids(const metric& m);
 // The cell's value as C-allocated Base64 text (HLL and histogram metrics);
-// null and 0 when the cell has no value or the text cannot be produced.
-void metric_get_plain_blob(const metric& m, int32_t cell_id, char** blob, size_t* blob_size) noexcept;
+// null and 0 when the cell has no value or the text cannot be produced. False
+// only in the second case (no memory for the text).
+bool metric_get_plain_blob(const metric& m, int32_t cell_id, char** blob, size_t* blob_size) noexcept;
 
 inline const char* metric_get_name(const metric& m) noexcept { return m.info.name.c_str(); }
 inline metric_type metric_get_type(const metric& m) noexcept { return m.info.type; }

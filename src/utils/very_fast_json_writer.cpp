@@ -58,7 +58,7 @@ size_t plain_prefix(const char* s, size_t len) noexcept {
 }  // namespace
 
 json_writer::json_writer()
-    : buffer_(static_cast<char*>(std::calloc(kStep, 1))), cursor_(0), buffer_size_(kStep) {
+    : buffer_(static_cast<char*>(tx_c_calloc(kStep, 1))), cursor_(0), buffer_size_(kStep) {
     if (!buffer_) throw std::bad_alloc();
 }
 
@@ -68,7 +68,7 @@ void json_writer::grow(size_t n) {
     size_t need = cursor_ + n + 1;
     size_t new_size = buffer_size_;
     if (new_size < need) new_size += (need - new_size + kStep - 1) / kStep * kStep;
-    void* p = std::realloc(buffer_.get(), new_size);
+    void* p = tx_c_realloc(buffer_.get(), new_size);
     if (p == nullptr) throw std::bad_alloc();
     (void)buffer_.release();
     buffer_.reset(static_cast<char*>(p));
