@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <new>
 
 namespace tx {
 
@@ -146,11 +147,13 @@ int metric_merge_or_copy_cell(metric& dest, const metric& src, int32_t dest_cell
     if (s == nullptr) return 1;
     if (metric_measure_data* d = metric_find_one_cell(dest, dest_cell_id)) return dest.scheme->merge(d, s);
     metric_reserve(dest, size_t(dest_cell_id) + 1);
+    // The source's parameters built the source's value, so only memory can
+    // be missing here: that fails the merge rather than dropping the value.
     metric_measure_data fresh;
-    if (!src.scheme->new_(&fresh, src.info.paras.get())) return -1;
+    if (!src.scheme->new_(&fresh, src.info.paras.get())) throw std::bad_alloc();
     if (dest.scheme->copy(&fresh, s) != 0) {
         dest.scheme->del(&fresh);
-        return -1;
+        throw std::bad_alloc();
     }
     metric_add_one_cell(dest, dest_cell_id, fresh);
     return 0;

@@ -83,7 +83,9 @@ inline metric_measure_data* metric_find_or_new_cell(metric& m, int32_t cell_id) 
 // Releases the cell's value, if any; n_array_item stays.
 void metric_delete_cell(metric& m, int32_t cell_id) noexcept;
 // Folds src's cell into dest's: 1 when src has no value there, else the
-// merge result, or 0 / -1 when dest's cell had to be built (with src's parameters).
+// merge result, or 0 when dest's cell had to be built (with src's
+// parameters). Throws std::bad_alloc with dest unchanged when that value
+// cannot be built.
 int metric_merge_or_copy_cell(metric& dest, const metric& src, int32_t dest_cell_id, int32_t src_cell_id);
 // Ids of the cells holding a value, ascending.
 std::vector<int32_t> metric_get_cell_ids(const metric& m);
