@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -141,6 +142,50 @@ TEST(ExporterOutOfMemory, ArrayExportGivesAllOrNothing) {
         } else {
             EXPECT_EQ(texts, full);
             break;
+        }
+    }
+}
+
+TEST(ExporterOutOfMemory, FailedSettingKeepsTheEarlierOne) {
+    // Setting a name or global tags reports nothing: when it runs out of
+    // memory the exporter must go on with what it had, not with nothing.
+    instance_ptr t = make_instance();
+    const int cube = tallix_create_cube(t.get(), nullptr, 0, SAMPLING_MODE_COMPREHENSIVE, 0);
+    const int hits = tallix_register_counter(t.get(), "hits");
+    tallix_tag tag = int_tag("i", 1);
+    ASSERT_EQ(tallix_counter_incrby(t.get(), cube, hits, &tag, 1, 1), TX_OK);
+    const std::string long_name(5000, 'n');  // beyond any small-string buffer
+    tallix_tag old_tags[1] = {str_tag("host", "old")};
+    tallix_tag new_tags[2] = {str_tag("host", "new"), int_tag("rack", 7)};
+    struct setting {
+        const char* what;
+        std::function<void(tallix_json_exporter*)> set;
+        json name, tags;  // the object's name and tags once the setting took effect
+    };
+    const setting settings[] = {
+        {"name", [&](tallix_json_exporter* e) { tallix_json_exporter_set_name(e, long_name.c_str()); }, long_name,
+         json{{"i", 1}, {"host", "old"}}},
+        {"global tags", [&](tallix_json_exporter* e) { tallix_json_exporter_set_global_tag(e, new_tags, 2); }, "old",
+         json{{"i", 1}, {"host", "new"}, {"rack", 7}}},
+    };
+    for (const setting& s : settings) {
+        for (long nth = 1;; ++nth) {
+            std::unique_ptr<tallix_json_exporter, exporter_deleter> e(tallix_json_exporter_new());
+            tallix_json_exporter_set_name(e.get(), "old");
+            tallix_json_exporter_set_global_tag(e.get(), old_tags, 1);
+            alloc_hooks::arm(nth);
+            s.set(e.get());
+            const bool failed = alloc_hooks::disarm() >= nth;
+            const json o = export_at(e.get(), t.get(), 1)[0];
+            if (failed) {
+                EXPECT_EQ(o["name"], "old") << s.what << ", nth " << nth;
+                EXPECT_EQ(o["tags"], (json{{"i", 1}, {"host", "old"}})) << s.what << ", nth " << nth;
+            } else {
+                EXPECT_EQ(o["name"], s.name) << s.what;
+                EXPECT_EQ(o["tags"], s.tags) << s.what;
+                EXPECT_GT(nth, 1) << s.what << " allocated nothing";
+                break;
+            }
         }
     }
 }

@@ -379,7 +379,9 @@ TX_API void tallix_json_exporter_set_name(tallix_json_exporter* exporter, const 
         if (name == nullptr) {
             exporter->name.reset();
         } else {
-            exporter->name.emplace(name);
+            // Copied first: a failed copy leaves the earlier name in place.
+            std::string copy(name);
+            exporter->name = std::move(copy);
         }
     });
 }
