@@ -345,3 +345,60 @@ TEST(ReplicaAllocations, FailedMergeLeavesEachValueMergedOrUntouched) {
         ASSERT_EQ(TX_OK, incr(d.get(), find_cube(d.get(), "web"), 1, cell_of(50), 1)) << "allocation " << n;
     }
 }
+
+TEST(ReplicaAllocations, ForkAndCalibrationOfEveryCubeAndMetricKind) {
+    // Sketch and histogram masters, top-K cubes with their sketches: a fork
+    // gives null, a calibration fails with the replica as it was.
+    instance_ptr m = make_merge_source();
+    for (long n = 1;; ++n) {
+        alloc_hooks::arm(n);
+        tallix* f = tallix_fork(m.get());
+        const long seen = alloc_hooks::disarm();
+        if (seen < n) {
+            ASSERT_NE(nullptr, f);
+            EXPECT_EQ(cubes(m.get()), cubes(f));
+            EXPECT_EQ(metric_names(m.get()), metric_names(f));
+            tallix_free(f);
+            break;
+        }
+        EXPECT_EQ(nullptr, f) << "allocation " << n;
+    }
+
+    // A replica that recorded into every cube; then the master replaces a
+    // cube by a top-K one and registers a histogram.
+    auto make_replica = [&] {
+        instance_ptr r = fork_of(m);
+        EXPECT_EQ(TX_OK, tallix_calibrate(m.get(), r.get()));
+        EXPECT_EQ(TX_OK, incr(r.get(), 0, 0, cell_of(1), 1));
+        EXPECT_EQ(TX_OK, hll_add(r.get(), 1, 1, cell_of(1), "r"));
+        EXPECT_EQ(TX_OK, hist(r.get(), 1, 2, cell_of(1), 9));
+        EXPECT_EQ(TX_OK, incr(r.get(), 2, 0, cell_of(1), 1));
+        return r;
+    };
+    instance_ptr changed = make_merge_source();
+    m.swap(changed);
+    ASSERT_EQ(TX_OK, tallix_destroy_cube(m.get(), 1));
+    ASSERT_EQ(1, create_cube(m.get(), "new_top", SAMPLING_MODE_TOPK, 5));
+    ASSERT_EQ(4, tallix_register_hist(m.get(), "size", 1, 1 << 20, 3));
+    m.swap(changed);  // m: the old layout, changed: the new one
+
+    instance_ptr r0 = make_replica();
+    ASSERT_EQ(TX_OK, tallix_calibrate(changed.get(), r0.get()));
+    const std::string calibrated = test::snapshot_with_blobs(r0.get());
+    for (long n = 1;; ++n) {
+        instance_ptr r = make_replica();
+        const std::string before = test::snapshot_with_blobs(r.get());
+        alloc_hooks::arm(n);
+        const int rc = tallix_calibrate(changed.get(), r.get());
+        const long seen = alloc_hooks::disarm();
+        if (seen < n) {
+            EXPECT_EQ(TX_OK, rc);
+            EXPECT_EQ(calibrated, test::snapshot_with_blobs(r.get()));
+            break;
+        }
+        ASSERT_EQ(TX_ERR_FAILED, rc) << "allocation " << n;
+        ASSERT_EQ(before, test::snapshot_with_blobs(r.get())) << "allocation " << n;
+        ASSERT_EQ(TX_OK, tallix_calibrate(changed.get(), r.get())) << "retry after allocation " << n;
+        ASSERT_EQ(calibrated, test::snapshot_with_blobs(r.get())) << "retry after allocation " << n;
+    }
+}
