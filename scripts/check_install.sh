@@ -18,10 +18,8 @@ listing() { (cd "$1" && find . -mindepth 1 \( -type f -o -type l \) -printf '%y 
 
 # The installed files, with the library directory that the prefix uses.
 expected_listing() {  # LIBDIR
-  local libdir=$1 h
-  for h in "$root"/include/tallix/*.h "$root"/include/tallix/*.hpp; do
-    [ -e "$h" ] && echo "f include/tallix/$(basename "$h")"
-  done
+  local libdir=$1
+  (cd "$root/include" && find tallix \( -name '*.h' -o -name '*.hpp' \) -printf 'f include/%p\n')
   echo "l $libdir/libtallix4.so libtallix4.so.4"
   echo "l $libdir/libtallix4.so.4 $real"
   echo "f $libdir/$real"
@@ -53,6 +51,11 @@ if readelf -d "$prefix/$libdir/$real" | grep -qE 'RPATH|RUNPATH'; then
   fail "the installed library carries a run path"
 fi
 bash "$root/scripts/check_exports.sh" "$prefix/$libdir/$real" "$prefix/include/tallix/tallix.h"
+
+echo "== Runtime component alone"
+cmake --install "$build" --prefix "$tmp/runtime" --component Runtime >/dev/null
+diff -u <(printf 'l %s\nf %s\n' "$libdir/libtallix4.so.4 $real" "$libdir/$real" | sort) \
+  <(listing "$tmp/runtime") || fail "the Runtime component is not just the versioned library"
 
 echo "== staged install (DESTDIR)"
 DESTDIR=$tmp/stage cmake --install "$build" --prefix /opt/tallix4 >/dev/null
