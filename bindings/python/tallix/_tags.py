@@ -151,6 +151,10 @@ class Owned:
     def __exit__(self, *exc):
         self.close()
 
+    def __reduce_ex__(self, protocol):
+        # A copy would share the handle and release it twice.
+        raise TypeError(f"a {self._kind} cannot be copied or pickled")
+
     def __del__(self):
         if getattr(self, "_handle", None) is not None:
             self.close()

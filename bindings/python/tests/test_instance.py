@@ -1,3 +1,5 @@
+import copy
+import pickle
 import threading
 import unittest
 
@@ -175,6 +177,14 @@ class Errors(unittest.TestCase):
         with self.assertRaises(ValueError):
             self.t.merge(t)
         t.close()  # a second close is harmless
+
+    def test_handles_are_not_copied(self):
+        # Two owners of one handle would release it twice.
+        for handle in (self.t, tallix.JsonExporter()):
+            for dup in (copy.copy, copy.deepcopy, pickle.dumps):
+                with self.subTest(type(handle).__name__, how=dup.__name__), \
+                        self.assertRaises(TypeError):
+                    dup(handle)
 
 
 class Replicas(unittest.TestCase):
