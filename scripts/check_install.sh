@@ -74,8 +74,10 @@ check_loads_installed() {  # PROGRAM
 echo "== CMake consumer"
 cmake -S "$root/tests/install/cmake_consumer" -B "$tmp/cmake_consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$tmp/cmake_consumer" >/dev/null
-check_loads_installed "$tmp/cmake_consumer/cmake_consumer"
-"$tmp/cmake_consumer/cmake_consumer"
+for program in cmake_consumer hpp_consumer; do
+  check_loads_installed "$tmp/cmake_consumer/$program"
+  "$tmp/cmake_consumer/$program"
+done
 if cmake -S "$root/tests/install/cmake_consumer" -B "$tmp/cmake_consumer5" -DCMAKE_PREFIX_PATH="$prefix" \
      -DTALLIX_REQUIRED_VERSION=5 >/dev/null 2>&1; then
   fail "find_package(tallix4 5) accepted version 4"
