@@ -13,11 +13,11 @@ import ctypes
 import ctypes.util
 import os
 
-from ctypes import (POINTER, Structure, Union, byref, c_bool, c_char_p, c_double, c_int,
+from ctypes import (POINTER, Structure, Union, c_bool, c_char_p, c_double, c_int,
                     c_int32, c_int64, c_long, c_longlong, c_size_t, c_uint8, c_uint64,
                     c_void_p)
 
-__all__ = ["lib", "libc_free", "library_path", "Tag", "TagList", "TimeVal", "POINTER", "byref"]
+__all__ = ["lib", "libc_free", "library_path", "Tag", "TagList", "TimeVal"]
 
 _NAMES = ("libtallix4.so.4", "libtallix4.so")
 

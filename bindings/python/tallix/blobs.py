@@ -4,7 +4,8 @@ library's own decoders."""
 import math
 
 from ._native import lib
-from ._tags import Owned, c_text, int64
+from ._handle import Owned
+from ._tags import c_text, int64
 
 __all__ = ["Histogram", "hll_count", "is_hll"]
 

@@ -8,7 +8,8 @@ import time
 from ctypes import POINTER, byref, c_size_t, c_void_p
 
 from ._native import TimeVal, lib, libc_free
-from ._tags import Owned, c_text, int_in, locked, tag_array
+from ._handle import Owned, locked
+from ._tags import c_text, int_in, tag_array
 from .instance import Instance
 
 __all__ = ["JsonExporter"]

@@ -6,7 +6,8 @@ import enum
 from ctypes import POINTER, byref, c_double, c_int, c_int64, c_size_t, c_void_p
 
 from ._native import TagList, lib, libc_free
-from ._tags import Owned, c_text, int64, int_in, locked, read_tags, tag_array, tag_list
+from ._handle import Owned, locked
+from ._tags import c_text, int64, int_in, read_tags, tag_array, tag_list
 from .errors import ErrorCode, TallixError, check
 
 __all__ = ["Instance", "MetricType", "SamplingMode"]
