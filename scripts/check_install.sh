@@ -45,6 +45,8 @@ echo "== installed files"
 if ! diff -u <(expected_listing "$libdir" | sort) <(listing "$prefix"); then
   fail "the installed files differ from the expected ones (- expected, + installed)"
 fi
+diff -r "$root/include/tallix" "$prefix/include/tallix" >/dev/null ||
+  fail "the installed headers differ from include/tallix"
 soname=$(readelf -d "$prefix/$libdir/$real" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = libtallix4.so.4 ] || fail "SONAME is '$soname', not libtallix4.so.4"
 if readelf -d "$prefix/$libdir/$real" | grep -qE 'RPATH|RUNPATH'; then
