@@ -17,6 +17,10 @@ echo "== optimised build"
 build build/release
 ctest --test-dir build/release --output-on-failure -j "$jobs"
 
+echo "== soak under Valgrind memcheck (${TALLIX_VALGRIND_SOAK_PERIODS:=200} periods)"
+TALLIX_SOAK_PERIODS=$TALLIX_VALGRIND_SOAK_PERIODS TALLIX_FIGURES= \
+  valgrind -q --error-exitcode=1 --leak-check=full build/release/tests/soak_test
+
 echo "== install: files, exports, and programs built against the installed copy"
 bash scripts/check_install.sh build/release
 
