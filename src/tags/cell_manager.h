@@ -27,11 +27,12 @@
 namespace tx {
 
 // Hash and equality of stored keys, with lookups by tag_key_view. The hash is
-// the key's stored hashv: nothing is rehashed.
+// the key's stored hashv (spread to 64 bits): no key is rehashed.
 struct key_hash {
     using is_transparent = void;
-    size_t operator()(const stored_key& k) const noexcept { return k.hashv(); }
-    size_t operator()(const tag_key_view& v) const noexcept { return v.hashv; }
+    using is_avalanching = void;
+    size_t operator()(const stored_key& k) const noexcept { return spread_key_hash(k.hashv()); }
+    size_t operator()(const tag_key_view& v) const noexcept { return spread_key_hash(v.hashv); }
 };
 struct key_equal {
     using is_transparent = void;

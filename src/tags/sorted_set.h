@@ -54,8 +54,9 @@ struct sorted_set_member {
 
 struct sorted_set_entry_hash {
     using is_transparent = void;
-    size_t operator()(const heap_entry* e) const noexcept { return e->value.key.hashv(); }
-    size_t operator()(const tag_key_view& v) const noexcept { return v.hashv; }
+    using is_avalanching = void;
+    size_t operator()(const heap_entry* e) const noexcept { return spread_key_hash(e->value.key.hashv()); }
+    size_t operator()(const tag_key_view& v) const noexcept { return spread_key_hash(v.hashv); }
 };
 
 struct sorted_set_entry_eq {
