@@ -95,6 +95,19 @@ void metric_delete_cell(metric& m, int32_t cell_id) noexcept;
 // Folds src's cell into dest's: 1 when src has no value there, else the
 // merge result, or 0 / -1 when dest's cell had to be built (with src's parameters).
 int metric_merge_or_copy_cell(metric& dest, const metric& src, int32_t dest_cell_id, int32_t src_cell_id);
+// metric_merge_or_copy_cell with the common case of a merge inline: two
+// counters whose cells both hold a value add up.
+inline int metric_merge_cell(metric& dest, const metric& src, int32_t dest_cell_id, int32_t src_cell_id) {
+    if (dest.info.type == METRIC_TYPE_COUNTER && src.info.type == METRIC_TYPE_COUNTER) {
+        const metric_measure_data* s = metric_find_one_cell(src, src_cell_id);
+        if (s == nullptr) return 1;
+        if (metric_measure_data* d = metric_find_one_cell(dest, dest_cell_id)) {
+            d->counter = int64_t(uint64_t(d->counter) + uint64_t(s->counter));
+            return 0;
+        }
+    }
+    return metric_merge_or_copy_cell(dest, src, dest_cell_id, src_cell_id);
+}
 // Ids of the cells holding a value, ascending.
 std::vector<int32_t> metric_get_cell_ids(const metric& m);
 // The cell's value as C-allocated Base64 text (HLL and histogram metrics);

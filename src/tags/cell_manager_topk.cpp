@@ -138,7 +138,11 @@ int cell_manager_merge_topk(cell_manager& dest, const cell_manager& src,
         const int64_t n_dest = int64_t(heavy_keeper_get_cardinality(dk));
         const int64_t n_src = int64_t(heavy_keeper_get_cardinality(sk));
         bound = int32_t(std::min<int64_t>(INT32_MAX - 1, std::max<int64_t>(bound, n_dest + n_src)));
-        for (const sorted_set_member& m : heavy_keeper_query(dk)) bound = std::max(bound, m.cell_id);
+        const sorted_set& set = *dk.top_K_heap;
+        for (int i = 0; i < set.heap.cur_size; ++i) {
+            const auto* e = static_cast<const heap_entry*>(set.heap.nodes[size_t(i)]);
+            if (!sorted_set_entry_dying(e)) bound = std::max(bound, e->value.cell_id);
+        }
     }
     cell_manager_reserve_id(dest, bound);
 

@@ -160,7 +160,7 @@ std::unique_ptr<heavy_keeper> heavy_keeper_copy(const heavy_keeper& hk) {
     copy->K = hk.K;
     copy->params = hk.params;
     copy->column_magic = hk.column_magic;
-    copy->sketch = new_sketch(hk.params);
+    copy->sketch = std::make_unique_for_overwrite<Bucket[]>(bucket_total(hk.params));
     copy->row_scratch = std::make_unique<heavy_keeper::pending_bucket[]>(static_cast<size_t>(hk.params.array_num));
     std::memcpy(static_cast<void*>(copy->sketch.get()), hk.sketch.get(),
                 bucket_total(hk.params) * sizeof(Bucket));
@@ -370,33 +370,51 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
         return -1;
     }
     // Everything is built aside and swapped in at the end, so a failed
-    // allocation leaves dest as it was.
+    // allocation leaves dest as it was: first every allocation (the merged
+    // sketch, the new member set with room for every insertion, copies of
+    // the keys of src members that dest does not hold, the outputs), then
+    // the new set is filled without allocating, taking over dest's own keys
+    // (their blocks stay where they are) instead of copying them.
     const size_t n_buckets = bucket_total(dest.params);
-    auto merged = new_sketch(dest.params);
+    auto merged = std::make_unique_for_overwrite<Bucket[]>(n_buckets);
     std::memcpy(static_cast<void*>(merged.get()), dest.sketch.get(), n_buckets * sizeof(Bucket));
     heavy_keeper_merge_sketch(merged.get(), src.sketch.get(), n_buckets);
 
     // heavy_keeper_merge_sorted_set_recording_id_details
-    const sorted_set& old_set = *dest.top_K_heap;
+    sorted_set& old_set = *dest.top_K_heap;
+    const std::vector<heap_entry*> dest_members = sorted_set_living_entries(old_set);
+    const heavy_keeper_result src_members = sorted_set_dump(*src.top_K_heap);
+
+    // Per src member: its living entry in dest, or else its own copy of the key.
+    std::vector<const heap_entry*> in_dest(src_members.size());
+    std::vector<stored_key> src_keys(src_members.size());
+    for (size_t i = 0; i < src_members.size(); ++i) {
+        const heap_entry* e = sorted_set_find_entry(old_set, src_members[i].tag->view());
+        if (e != nullptr && !sorted_set_entry_dying(e))
+            in_dest[i] = e;
+        else
+            src_keys[i] = src_members[i].tag->copy();
+    }
     auto rebuilt = sorted_set_new(dest.K);
-    const heavy_keeper_result dest_members = sorted_set_dump(old_set);
+    sorted_set_reserve_for_inserts(*rebuilt, static_cast<int>(dest_members.size() + src_members.size()));
     std::vector<int> used;
     used.reserve(dest_members.size());
-    for (const sorted_set_member& m : dest_members) {
-        const tag_key_view t = m.tag->view();
-        sorted_set_insert(*rebuilt, t, find_maxv_in_buckets(merged.get(), dest.params, t, key_hashes{m.hashes}),
-                          m.cell_id, &m.hashes);
-        if (m.cell_id >= 0) used.push_back(m.cell_id);
+    std::vector<int> out_popped, out_src, out_dest;
+    out_popped.reserve(src_members.size());
+    out_src.reserve(src_members.size());
+    out_dest.reserve(src_members.size());
+
+    // Nothing allocates or fails from here on.
+    for (heap_entry* e : dest_members) {
+        entry_data& d = e->value;
+        const uint32_t v = find_maxv_in_buckets(merged.get(), dest.params, d.key.view(), key_hashes{d.hashes});
+        sorted_set_insert_key(*rebuilt, d.key, v, d.cell_id, d.hashes);
+        if (d.cell_id >= 0) used.push_back(d.cell_id);
     }
     std::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
     const int n_used = static_cast<int>(used.size());
 
-    std::vector<int> out_popped, out_src, out_dest;
-    const heavy_keeper_result src_members = sorted_set_dump(*src.top_K_heap);
-    out_popped.reserve(src_members.size());
-    out_src.reserve(src_members.size());
-    out_dest.reserve(src_members.size());
     int last = -1;
     int pos = 0;
     auto next_candidate = [&](int* candidate_pos) {
@@ -404,12 +422,12 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
         return find_next_unused_cell_id(used.data(), n_used, last, candidate_pos);
     };
 
-    for (const sorted_set_member& m : src_members) {
+    for (size_t i = 0; i < src_members.size(); ++i) {
+        const sorted_set_member& m = src_members[i];
         const tag_key_view t = m.tag->view();
-        const heap_entry* in_dest = sorted_set_find_entry(old_set, t);
-        if (in_dest != nullptr && !sorted_set_entry_dying(in_dest)) {
+        if (const heap_entry* dest_entry = in_dest[i]) {
             if (m.cell_id < 0) continue;  // the src member has no values to bring
-            const int d = in_dest->value.cell_id;
+            const int d = dest_entry->value.cell_id;
             if (d >= 0) {
                 out_src.push_back(m.cell_id);
                 out_dest.push_back(d);
@@ -431,7 +449,8 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
         int candidate_pos = pos;
         const int candidate = m.cell_id < 0 ? -1 : next_candidate(&candidate_pos);
         int evicted = -1;
-        const int r = sorted_set_insert_and_record_popped_back(*rebuilt, t, v, candidate, &evicted, &m.hashes);
+        const int r =
+            sorted_set_insert_key_and_record_popped_back(*rebuilt, src_keys[i], v, candidate, &evicted, m.hashes);
         if (r == kSortedSetInsertedEvicting && evicted >= 0) out_popped.push_back(evicted);
         if (r == kSortedSetRefused || candidate < 0) continue;
         last = candidate;

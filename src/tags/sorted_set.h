@@ -128,6 +128,19 @@ int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& 
                                              int cell_id, int* popped_user_data,
                                              const fnv1a_triple* hashes = nullptr);
 
+// The same two insertions with the set's own copy of the key already made:
+// `key` is taken (moved from) only when the tag is placed as a newcomer, so a
+// key can move over from another set without being copied. Once
+// sorted_set_reserve_for_inserts has made room they allocate nothing and
+// cannot fail.
+int sorted_set_insert_key(sorted_set& s, stored_key& key, uint32_t cnt, int cell_id, const fnv1a_triple& hashes);
+int sorted_set_insert_key_and_record_popped_back(sorted_set& s, stored_key& key, uint32_t cnt, int cell_id,
+                                                 int* popped_user_data, const fnv1a_triple& hashes);
+// Room for `inserts` more insertions, each of which may evict an entry:
+// entries, heap slots and hash table capacity. Throws std::bad_alloc (the
+// set keeps its contents then).
+void sorted_set_reserve_for_inserts(sorted_set& s, int inserts);
+
 // Removes the minimum entry; its count, or 0 when the set is empty.
 uint32_t sorted_set_pop(sorted_set& s) noexcept;
 // Same, and writes the removed entry's cell id (-1 when it was dying); writes
@@ -181,6 +194,9 @@ const stored_key* sorted_set_get_true_pst_tag(const sorted_set& s, const tag_key
 
 // Living members, highest count first; among equal counts, lower cell id first.
 std::vector<sorted_set_member> sorted_set_dump(const sorted_set& s);
+// The entries of the living members in the same order, for an owner that
+// moves their keys elsewhere.
+std::vector<heap_entry*> sorted_set_living_entries(sorted_set& s);
 // A set of the same capacity holding the living members only.
 std::unique_ptr<sorted_set> sorted_set_copy(const sorted_set& s);
 // Every entry becomes dying; nothing is freed or moved.
