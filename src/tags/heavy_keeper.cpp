@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -369,34 +370,37 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
         dest.params.max_bucket_num != src.params.max_bucket_num || dest.K != src.K) {
         return -1;
     }
-    // Everything is built aside and swapped in at the end, so a failed
-    // allocation leaves dest as it was: first every allocation (the merged
-    // sketch, the new member set with room for every insertion, copies of
-    // the keys of src members that dest does not hold, the outputs), then
-    // the new set is filled without allocating, taking over dest's own keys
-    // (their blocks stay where they are) instead of copying them.
+    // Every allocation comes first (the merged sketch, room in dest's member
+    // set for every insertion, copies of the keys of src members that dest
+    // does not hold, the outputs), so a failed one leaves dest as it was.
+    // Then dest's set is rebuilt in place without allocating: emptied, its
+    // members put back with their estimates from the merged sketch (keeping
+    // their entries and keys), and src's members inserted, exactly as into a
+    // fresh set.
     const size_t n_buckets = bucket_total(dest.params);
     auto merged = std::make_unique_for_overwrite<Bucket[]>(n_buckets);
     std::memcpy(static_cast<void*>(merged.get()), dest.sketch.get(), n_buckets * sizeof(Bucket));
     heavy_keeper_merge_sketch(merged.get(), src.sketch.get(), n_buckets);
 
     // heavy_keeper_merge_sorted_set_recording_id_details
-    sorted_set& old_set = *dest.top_K_heap;
-    const std::vector<heap_entry*> dest_members = sorted_set_living_entries(old_set);
+    sorted_set& set = *dest.top_K_heap;
+    const std::vector<heap_entry*> dest_members = sorted_set_living_entries(set);
     const heavy_keeper_result src_members = sorted_set_dump(*src.top_K_heap);
 
-    // Per src member: its living entry in dest, or else its own copy of the key.
-    std::vector<const heap_entry*> in_dest(src_members.size());
+    // Per src member: the cell id of its living entry in dest (read now: the
+    // entry may be evicted and reused during the rebuild), or else its own
+    // copy of the key.
+    constexpr int kNotInDest = INT32_MIN;
+    std::vector<int> dest_cell(src_members.size(), kNotInDest);
     std::vector<stored_key> src_keys(src_members.size());
     for (size_t i = 0; i < src_members.size(); ++i) {
-        const heap_entry* e = sorted_set_find_entry(old_set, src_members[i].tag->view());
+        const heap_entry* e = sorted_set_find_entry(set, src_members[i].tag->view());
         if (e != nullptr && !sorted_set_entry_dying(e))
-            in_dest[i] = e;
+            dest_cell[i] = e->value.cell_id;
         else
             src_keys[i] = src_members[i].tag->copy();
     }
-    auto rebuilt = sorted_set_new(dest.K);
-    sorted_set_reserve_for_inserts(*rebuilt, static_cast<int>(dest_members.size() + src_members.size()));
+    sorted_set_reserve_for_inserts(set, static_cast<int>(dest_members.size() + src_members.size()));
     std::vector<int> used;
     used.reserve(dest_members.size());
     std::vector<int> out_popped, out_src, out_dest;
@@ -405,10 +409,10 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
     out_dest.reserve(src_members.size());
 
     // Nothing allocates or fails from here on.
+    sorted_set_empty_for_rebuild(set);
     for (heap_entry* e : dest_members) {
-        entry_data& d = e->value;
-        const uint32_t v = find_maxv_in_buckets(merged.get(), dest.params, d.key.view(), key_hashes{d.hashes});
-        sorted_set_insert_key(*rebuilt, d.key, v, d.cell_id, d.hashes);
+        const entry_data& d = e->value;
+        sorted_set_reinsert(set, e, find_maxv_in_buckets(merged.get(), dest.params, d.key.view(), key_hashes{d.hashes}));
         if (d.cell_id >= 0) used.push_back(d.cell_id);
     }
     std::sort(used.begin(), used.end());
@@ -425,16 +429,16 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
     for (size_t i = 0; i < src_members.size(); ++i) {
         const sorted_set_member& m = src_members[i];
         const tag_key_view t = m.tag->view();
-        if (const heap_entry* dest_entry = in_dest[i]) {
+        if (dest_cell[i] != kNotInDest) {
             if (m.cell_id < 0) continue;  // the src member has no values to bring
-            const int d = dest_entry->value.cell_id;
+            const int d = dest_cell[i];
             if (d >= 0) {
                 out_src.push_back(m.cell_id);
                 out_dest.push_back(d);
                 continue;
             }
             // A dest member without a cell gets one now, if it is still held.
-            heap_entry* held = sorted_set_find_entry(*rebuilt, t);
+            heap_entry* held = sorted_set_find_entry(set, t);
             if (held == nullptr) continue;
             int candidate_pos = 0;
             const int candidate = next_candidate(&candidate_pos);
@@ -449,8 +453,7 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
         int candidate_pos = pos;
         const int candidate = m.cell_id < 0 ? -1 : next_candidate(&candidate_pos);
         int evicted = -1;
-        const int r =
-            sorted_set_insert_key_and_record_popped_back(*rebuilt, src_keys[i], v, candidate, &evicted, m.hashes);
+        const int r = sorted_set_insert_key_and_record_popped_back(set, src_keys[i], v, candidate, &evicted, m.hashes);
         if (r == kSortedSetInsertedEvicting && evicted >= 0) out_popped.push_back(evicted);
         if (r == kSortedSetRefused || candidate < 0) continue;
         last = candidate;
@@ -460,7 +463,6 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
     }
 
     dest.sketch = std::move(merged);
-    dest.top_K_heap = std::move(rebuilt);
     popped.swap(out_popped);
     src_ids.swap(out_src);
     dest_ids.swap(out_dest);

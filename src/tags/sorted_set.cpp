@@ -312,15 +312,6 @@ std::vector<heap_entry*> sorted_set_living_entries(sorted_set& s) {
     return living_in_order<heap_entry*>(s, [](heap_entry* e) { return e; });
 }
 
-int sorted_set_insert_key(sorted_set& s, stored_key& key, uint32_t cnt, int cell_id, const fnv1a_triple& hashes) {
-    if (sorted_set_check_is_full(s)) {
-        if (sorted_set_get_min_count(s) >= cnt) return 0;
-    }
-    int ignored = -1;
-    sorted_set_insert_to_available_heap(s, std::move(key), cnt, cell_id, &ignored, &hashes);
-    return 1;
-}
-
 int sorted_set_insert_key_and_record_popped_back(sorted_set& s, stored_key& key, uint32_t cnt, int cell_id,
                                                  int* popped_user_data, const fnv1a_triple& hashes) {
     if (heap_entry* e = sorted_set_find_entry(s, key.view())) {
@@ -351,6 +342,25 @@ void sorted_set_reserve_for_inserts(sorted_set& s, int inserts) {
     // Released entries go back to the free list without allocating.
     s.free_entries.reserve(std::max(held, s.pool.size()));
     while (s.pool.size() < held) s.free_entries.push_back(&s.pool.emplace_back());
+}
+
+void sorted_set_empty_for_rebuild(sorted_set& s) noexcept {
+    for (int i = 0; i < s.heap.cur_size; ++i) {
+        auto* e = static_cast<heap_entry*>(s.heap.nodes[static_cast<size_t>(i)]);
+        if (sorted_set_entry_dying(e)) release_entry(s, e);
+        s.heap.nodes[static_cast<size_t>(i)] = nullptr;
+    }
+    s.heap.cur_size = 0;
+    s.hash_tbl.clear();
+    s.n_living_entry = 0;
+}
+
+void sorted_set_reinsert(sorted_set& s, heap_entry* e, uint32_t cnt) noexcept {
+    assert(!sorted_set_check_is_full(s) && s.hash_tbl.size() < s.hash_tbl.max_load());
+    e->key = stored_value_of(cnt);
+    s.hash_tbl.insert(e);  // room reserved: no rehash
+    entry_push(s, e);      // heap slots reserved and not full
+    ++s.n_living_entry;
 }
 
 std::unique_ptr<sorted_set> sorted_set_copy(const sorted_set& s) {

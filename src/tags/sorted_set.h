@@ -128,18 +128,25 @@ int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& 
                                              int cell_id, int* popped_user_data,
                                              const fnv1a_triple* hashes = nullptr);
 
-// The same two insertions with the set's own copy of the key already made:
-// `key` is taken (moved from) only when the tag is placed as a newcomer, so a
-// key can move over from another set without being copied. Once
-// sorted_set_reserve_for_inserts has made room they allocate nothing and
-// cannot fail.
-int sorted_set_insert_key(sorted_set& s, stored_key& key, uint32_t cnt, int cell_id, const fnv1a_triple& hashes);
+// sorted_set_insert_and_record_popped_back with the set's own copy of the
+// key already made: `key` is taken (moved from) only when the tag is placed
+// as a newcomer. Once sorted_set_reserve_for_inserts has made room it
+// allocates nothing and cannot fail.
 int sorted_set_insert_key_and_record_popped_back(sorted_set& s, stored_key& key, uint32_t cnt, int cell_id,
                                                  int* popped_user_data, const fnv1a_triple& hashes);
 // Room for `inserts` more insertions, each of which may evict an entry:
 // entries, heap slots and hash table capacity. Throws std::bad_alloc (the
 // set keeps its contents then).
 void sorted_set_reserve_for_inserts(sorted_set& s, int inserts);
+
+// Rebuilding a set in place, as a merge does: sorted_set_empty_for_rebuild
+// releases the dying entries and takes the living ones out of the heap and
+// the table, keeping their keys, cell ids and hashes; sorted_set_reinsert
+// puts such an entry back with a new count, as sorted_set_insert would place
+// a newcomer. With room made by sorted_set_reserve_for_inserts beforehand
+// neither allocates, and the set then fills exactly as a fresh set would.
+void sorted_set_empty_for_rebuild(sorted_set& s) noexcept;
+void sorted_set_reinsert(sorted_set& s, heap_entry* e, uint32_t cnt) noexcept;
 
 // Removes the minimum entry; its count, or 0 when the set is empty.
 uint32_t sorted_set_pop(sorted_set& s) noexcept;
