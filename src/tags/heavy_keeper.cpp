@@ -105,13 +105,16 @@ uint32_t find_maxv_in_buckets(const Bucket* buckets, const heavy_keeper_options&
 }
 
 // Equal fingerprints add up; otherwise the larger count stays (dest on ties).
+// Without branches, so that the loop runs several buckets at a time.
 void heavy_keeper_merge_sketch(Bucket* dest, const Bucket* src, size_t n) noexcept {
     for (size_t i = 0; i < n; ++i) {
-        if (dest[i].finger_print == src[i].finger_print) {
-            dest[i].count = count_add(dest[i].count, src[i].count);
-        } else if (dest[i].count < src[i].count) {
-            dest[i] = src[i];
-        }
+        const uint32_t dfp = dest[i].finger_print, sfp = src[i].finger_print;
+        const uint32_t dc = dest[i].count, sc = src[i].count;
+        const bool same = dfp == sfp;
+        const bool take = !same && dc < sc;
+        const uint32_t sum = dc > ~sc ? 0xFFFFFFFFu : dc + sc;
+        dest[i].finger_print = take ? sfp : dfp;
+        dest[i].count = same ? sum : (take ? sc : dc);
     }
 }
 
@@ -370,18 +373,13 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
         dest.params.max_bucket_num != src.params.max_bucket_num || dest.K != src.K) {
         return -1;
     }
-    // Every allocation comes first (the merged sketch, room in dest's member
-    // set for every insertion, copies of the keys of src members that dest
-    // does not hold, the outputs), so a failed one leaves dest as it was.
-    // Then dest's set is rebuilt in place without allocating: emptied, its
-    // members put back with their estimates from the merged sketch (keeping
-    // their entries and keys), and src's members inserted, exactly as into a
-    // fresh set.
-    const size_t n_buckets = bucket_total(dest.params);
-    auto merged = std::make_unique_for_overwrite<Bucket[]>(n_buckets);
-    std::memcpy(static_cast<void*>(merged.get()), dest.sketch.get(), n_buckets * sizeof(Bucket));
-    heavy_keeper_merge_sketch(merged.get(), src.sketch.get(), n_buckets);
-
+    // Every allocation comes first (room in dest's member set for every
+    // insertion, copies of the keys of src members that dest does not hold,
+    // the outputs), so a failed one leaves dest as it was. Then, without
+    // allocating, src's buckets are merged into dest's, and dest's set is
+    // rebuilt in place: emptied, its members put back with their estimates
+    // from the merged sketch (keeping their entries and keys), and src's
+    // members inserted, exactly as into a fresh set.
     // heavy_keeper_merge_sorted_set_recording_id_details
     sorted_set& set = *dest.top_K_heap;
     const std::vector<heap_entry*> dest_members = sorted_set_living_entries(set);
@@ -409,10 +407,12 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
     out_dest.reserve(src_members.size());
 
     // Nothing allocates or fails from here on.
+    heavy_keeper_merge_sketch(dest.sketch.get(), src.sketch.get(), bucket_total(dest.params));
+    const Bucket* merged = dest.sketch.get();
     sorted_set_empty_for_rebuild(set);
     for (heap_entry* e : dest_members) {
         const entry_data& d = e->value;
-        sorted_set_reinsert(set, e, find_maxv_in_buckets(merged.get(), dest.params, d.key.view(), key_hashes{d.hashes}));
+        sorted_set_reinsert(set, e, find_maxv_in_buckets(merged, dest.params, d.key.view(), key_hashes{d.hashes}));
         if (d.cell_id >= 0) used.push_back(d.cell_id);
     }
     std::sort(used.begin(), used.end());
@@ -449,7 +449,7 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
             out_dest.push_back(candidate);
             continue;
         }
-        const uint32_t v = find_maxv_in_buckets(merged.get(), dest.params, t, key_hashes{m.hashes});
+        const uint32_t v = find_maxv_in_buckets(merged, dest.params, t, key_hashes{m.hashes});
         int candidate_pos = pos;
         const int candidate = m.cell_id < 0 ? -1 : next_candidate(&candidate_pos);
         int evicted = -1;
@@ -462,7 +462,6 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
         out_dest.push_back(candidate);
     }
 
-    dest.sketch = std::move(merged);
     popped.swap(out_popped);
     src_ids.swap(out_src);
     dest_ids.swap(out_dest);

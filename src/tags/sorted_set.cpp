@@ -273,14 +273,14 @@ namespace {
 // with this one comparison, so they give the same order.
 // Living members, highest count first; among equal counts, lower cell id
 // first. Both dumps sort the heap's living entries, taken in slot order, by
-// their (count, cell id) pairs held by value with this one comparison: the
-// sort does the same moves whatever else an item carries, so both give the
-// same order.
+// that order packed into one 64-bit key per entry (count inverted above the
+// cell id with its sign bit flipped): every comparison answers as the pair
+// comparison does, so the sort makes the same moves, and both dumps give
+// the same order.
 template <typename Item, typename Make>
 std::vector<Item> living_in_order(const sorted_set& s, Make make) {
     struct keyed {
-        uint32_t count;
-        int cell_id;
+        uint64_t order;
         heap_entry* e;
     };
     std::vector<keyed> order;
@@ -288,12 +288,11 @@ std::vector<Item> living_in_order(const sorted_set& s, Make make) {
     for (int i = 0; i < s.heap.cur_size; ++i) {
         auto* e = static_cast<heap_entry*>(s.heap.nodes[static_cast<size_t>(i)]);
         if (sorted_set_entry_dying(e)) continue;
-        order.push_back({sorted_set_entry_get_count(e), e->value.cell_id, e});
+        const uint64_t count = ~sorted_set_entry_get_count(e);
+        const uint64_t cell = static_cast<uint32_t>(e->value.cell_id) ^ 0x80000000u;
+        order.push_back({(count << 32) | cell, e});
     }
-    std::sort(order.begin(), order.end(), [](const keyed& a, const keyed& b) {
-        if (a.count != b.count) return a.count > b.count;
-        return a.cell_id < b.cell_id;
-    });
+    std::sort(order.begin(), order.end(), [](const keyed& a, const keyed& b) { return a.order < b.order; });
     std::vector<Item> out;
     out.reserve(order.size());
     for (const keyed& k : order) out.push_back(make(k.e));
