@@ -67,6 +67,14 @@ int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_
                                int* evicted_cell_id) {
     heavy_keeper& hk = *cm.topk_tag_id_map;
     const int offered = cm.next_cell_id;
+    const uint32_t weight = topk_weight(occurrence);
+    heap_entry* e = sorted_set_find_entry(*hk.top_K_heap, key);
+    // The common case first: a living member (which never holds the offered
+    // id) raised by a positive weight keeps its cell, whatever it is.
+    if (e != nullptr && !sorted_set_entry_dying(e) && weight != 0 && e->value.cell_id != offered) {
+        *evicted_cell_id = -1;
+        return heavy_keeper_add_to_member(hk, e, key, weight);
+    }
     const bool exhausted = offered >= id_space(cm);
     // The table grows only for a key that is about to take the offered id,
     // and before the sketch changes, so nothing fails half-way.
@@ -76,8 +84,8 @@ int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_
     const heavy_keeper_admit_hook admit{room::make, &cm};
 
     int member_id = -1;
-    const int r = heavy_keeper_add(hk, key, topk_weight(occurrence), offered, evicted_cell_id, &member_id,
-                                   exhausted ? nullptr : &admit);
+    const int r = heavy_keeper_add_found(hk, e, key, weight, offered, evicted_cell_id, &member_id,
+                                         exhausted ? nullptr : &admit);
     if (r == kHeavyKeeperNotMember) {
         *evicted_cell_id = -1;
         return -1;

@@ -303,13 +303,24 @@ __attribute__((noinline)) int add_to_sketch(heavy_keeper& hk, heap_entry* e, con
 
 }  // namespace
 
-int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, int cell_id,
-                     int* popped_id_out, int* member_cell_id_out, const heavy_keeper_admit_hook* admit) {
+int heavy_keeper_add_found(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count, int cell_id,
+                           int* popped_id_out, int* member_cell_id_out, const heavy_keeper_admit_hook* admit) {
     *popped_id_out = -1;
-    heap_entry* e = sorted_set_find_entry(*hk.top_K_heap, tag);
     if (e != nullptr && !sorted_set_entry_dying(e) && count != 0)
         return add_to_living_member(hk, e, tag, count, cell_id, member_cell_id_out);
     return add_to_sketch(hk, e, tag, count, cell_id, popped_id_out, member_cell_id_out, admit);
+}
+
+int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, int cell_id,
+                     int* popped_id_out, int* member_cell_id_out, const heavy_keeper_admit_hook* admit) {
+    return heavy_keeper_add_found(hk, sorted_set_find_entry(*hk.top_K_heap, tag), tag, count, cell_id, popped_id_out,
+                                  member_cell_id_out, admit);
+}
+
+int heavy_keeper_add_to_member(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count) noexcept {
+    int member_id = -1;
+    add_to_living_member(hk, e, tag, count, -1, &member_id);
+    return member_id;
 }
 
 heavy_keeper_result heavy_keeper_query(const heavy_keeper& hk) {
