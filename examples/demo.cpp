@@ -21,7 +21,11 @@
 //
 // The workload is a pure function of the seed and the event number, so the
 // comprehensive cubes come out the same for any number of threads; time
-// stamps are simulated (a period is 10 s of service time). At the end the
+// stamps are simulated (a period is 10 s of service time). With one thread
+// the whole output repeats exactly; with more, the top-K cube's counts may
+// differ slightly between runs, because the sketch's decay draws from the C
+// library's random generator, shared by the threads in whatever order they
+// reach it. At the end the
 // aggregate is checked against exact counts of the generated events; any
 // difference makes the exit status 1.
 #include <tallix/tallix.hpp>
