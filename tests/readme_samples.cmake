@@ -9,7 +9,9 @@
 # status 0. A block announced by the comment line
 #   <!-- printed by the sample above -->
 # is the exact standard output of the sample before it, and its test compares
-# the two. Samples that start threads carry the label "threads" as well.
+# the two. Any other fenced block stops the configuration: the README holds no
+# code that the tests do not check. Samples that start threads carry the label
+# "threads" as well.
 
 set(TALLIX_README ${CMAKE_SOURCE_DIR}/README.md)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TALLIX_README})
@@ -106,7 +108,8 @@ while(TRUE)
     configure_file(${expected}.new ${expected} COPYONLY)
     readme_add_test(${expected})
   else()
-    readme_add_test("")
+    message(FATAL_ERROR "README.md line ${body_line}: a ```${lang} block that no test checks "
+                        "(samples are ```c or ```cpp, output is announced by its comment)")
   endif()
 endwhile()
 readme_add_test("")
