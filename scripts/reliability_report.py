@@ -62,6 +62,34 @@ def combine(name, values):
     return ", ".join(shown)
 
 
+def group(entries):
+    """Counts named "what (where)" of one build become one entry: the total, then the parts."""
+    out, parts = [], {}
+    for b, n, v in entries:
+        m = re.fullmatch(r"(.*\S) \((.+)\)", n)
+        if m and re.fullmatch(r"[\d,]+", v) and any(w in m.group(1).lower() for w in COUNTING):
+            key = (b, m.group(1))
+            if key not in parts:
+                parts[key] = []
+                out.append(key)
+            parts[key].append((m.group(2), int(v.replace(",", ""))))
+        else:
+            out.append((b, n, v))
+    result = []
+    for e in out:
+        if len(e) == 3:
+            result.append(e)
+            continue
+        items = parts[e]
+        total = thousands(sum(v for _, v in items))
+        if len(items) > 1:
+            total += " (" + ", ".join(f"{where} {thousands(v)}" for where, v in items) + ")"
+        else:
+            total += f" ({items[0][0]})"
+        result.append((e[0], e[1], total))
+    return result
+
+
 def fuzz_results(fuzz_dir):
     """[(target, seconds, runs)] from the fuzz logs; seconds and runs None when absent."""
     out = []
@@ -120,7 +148,7 @@ def section(build_dir):
     def emit(title, entries):
         if not entries:
             lines.append(f"| {title} | – | not run |")
-        for i, (b, n, v) in enumerate(entries):
+        for i, (b, n, v) in enumerate(group(entries)):
             lines.append(f"| {title if i == 0 else ''} | {build_label(b)} | {n}: {v} |")
 
     emit(*ROWS[0][:1], rows[ROWS[0][0]])
