@@ -33,6 +33,9 @@ echo "== optimised build"
 build build/release
 run_tests release
 
+echo "== install: files, exports, and programs built against the installed copy"
+bash scripts/check_install.sh build/release
+
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLIX_SANITIZE=address,undefined -DTALLIX_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \

@@ -15,13 +15,9 @@ constexpr auto kEscape = [] {
         char v[256];
     } t{};
     for (int c = 0; c < 0x20; ++c) t.v[c] = 'u';
-    t.v['\b'] = 'b';
-    t.v['\f'] = 'f';
-    t.v['\n'] = 'n';
-    t.v['\r'] = 'r';
-    t.v['\t'] = 't';
-    t.v['"'] = '"';
-    t.v['\\'] = '\\';
+    constexpr char kShort[][2] = {{'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'},
+                                  {'\t', 't'}, {'"', '"'}, {'\\', '\\'}};
+    for (const auto& [c, e] : kShort) t.v[static_cast<unsigned char>(c)] = e;
     return t;
 }();
 
