@@ -127,18 +127,27 @@ private:
     uint64_t ops_ = 0;
     std::deque<std::string> log_;
     bool stats_enabled_ = false;
+    size_t log_limit_ = std::getenv("TALLIX_MODEL_LOG") != nullptr ? size_t(std::atoll(std::getenv("TALLIX_MODEL_LOG"))) : 40;
     std::map<std::string, uint64_t> stats_;
 
     // ------------------------------------------------------------ reporting
 
     void note(std::string s) {
         log_.push_back(std::to_string(ops_) + ": " + std::move(s));
-        if (log_.size() > 40) log_.pop_front();
+        if (log_.size() > log_limit_) log_.pop_front();
     }
     [[noreturn]] void fail(const std::string& what) {
         std::ostringstream o;
         o << "model mismatch at operation " << ops_ << ": " << what << "\nrecent operations:\n";
         for (const auto& l : log_) o << "  " << l << "\n";
+        for (size_t i = 0; i < kInstances; ++i) {
+            if (!mod_[i]) continue;
+            o << "instance " << i << " metrics:";
+            for (const metric_spec& m : mod_[i]->metrics)
+                o << " " << nlohmann::json(m.name).dump() << "/" << m.type << "/" << m.precision << "/" << m.lowest << "-"
+                  << m.highest << "/" << m.figures;
+            o << "\n";
+        }
         throw mismatch(o.str());
     }
     template <typename A, typename B>
@@ -159,6 +168,8 @@ private:
 
     std::vector<tags> cell_pool_, shared_pool_, global_pool_;
     std::vector<metric_spec> catalogue_;
+    // Other registrations under catalogue names: other parameters, other types.
+    std::vector<metric_spec> variants_;
 
     static tag ti(std::string k, int64_t v) { return tag{std::move(k), TAG_INTEGER, v, 0, {}}; }
     static tag td(std::string k, double v) { return tag{std::move(k), TAG_DOUBLE, 0, v, {}}; }
@@ -218,6 +229,8 @@ private:
                       hll_m("users", 4),   hll_m("ips", 10),      hll_m("sessions", 6),
                       hist_m("lat", 1, 1000, 3), hist_m("size", 1, 3600000000, 3), hist_m("tiny", 10, 20, 1),
                       hist_m("wide", 1, INT64_MAX, 1), hist_m("slow", 1000, 60000000000, 2)};
+        variants_ = {hll_m("users", 6), hll_m("ips", 4), hist_m("lat", 1, 100000, 2), hist_m("tiny", 1, 15, 2),
+                     hll_m("bytes", 5), counter("lat"), hist_m("hits", 1, 1000, 3)};
     }
 
     call_tags make_tags(const tags& t) {
@@ -382,7 +395,8 @@ private:
         expect_eq(tallix_get_metrics_used_by_cube(t, cube_id, &ids_raw, &n_ids), int(TX_OK), where + " metrics used");
         std::unique_ptr<int, c_free> ids(ids_raw);
         std::vector<int> got(ids_raw, ids_raw + n_ids);
-        std::vector<int> want(mc->containers.begin(), mc->containers.end());
+        std::vector<int> want;
+        for (const auto& [id, spec] : mc->containers) want.push_back(id);
         if (got != want) fail(where + ": metrics used differ");
 
         // Cells in id order (top-K: the model takes the library's order of its own cells).
@@ -404,7 +418,7 @@ private:
         }
 
         // Per metric: its cells in id order, and every cell's value.
-        for (int id : mc->containers) {
+        for (const auto& [id, spec] : mc->containers) {
             tag_lists_holder cells;
             tallix_get_cells_used_by_metric(t, cube_id, id, &cells.list, &cells.n);
             std::vector<std::string> with;
@@ -637,7 +651,7 @@ private:
         if (ii < 0) return;
         tallix* t = lib_[size_t(ii)];
         instance& m = *mod_[size_t(ii)];
-        metric_spec spec = ch_.pick(catalogue_);
+        metric_spec spec = ch_.percent(15) ? ch_.pick(variants_) : ch_.pick(catalogue_);
         bool null_name = ch_.percent(3);
         bool bad_param = ch_.percent(8);
         if (bad_param && spec.type == METRIC_TYPE_HLL) {
@@ -731,12 +745,12 @@ private:
         const std::string key = compound_key(ct.model);
 
         if (c.mode == SAMPLING_MODE_COMPREHENSIVE) {
-            if (set) c.containers.insert(mid);  // even when the cell is then refused
+            if (set) c.containers.try_emplace(mid, m.metrics[size_t(mid)]);  // even when the cell is then refused
             cell* cl = c.add_cell(key, ct.model);
             if (cl == nullptr) {
                 expect_eq(call(), int(TX_ERR_FAILED), "counter into a full cube");
             } else {
-                c.containers.insert(mid);
+                c.containers.try_emplace(mid, m.metrics[size_t(mid)]);
                 auto [it, fresh] = cl->values.try_emplace(mid, int64_t{0});
                 int64_t& v = std::get<int64_t>(it->second);
                 v = set ? amount : int64_t(uint64_t(v) + uint64_t(amount));
@@ -748,7 +762,7 @@ private:
         // Top-K: the primary counter only rises; admission is the sketch's.
         const bool primary = mid == c.primary;
         cell* before = c.find(key);
-        if (set) c.containers.insert(mid);
+        if (set) c.containers.try_emplace(mid, m.metrics[size_t(mid)]);
         int want_param = 0;
         if (primary) {
             int64_t old = 0;
@@ -766,7 +780,7 @@ private:
         if (before != nullptr && got != TX_OK) fail("a living top-K cell refused a recording");
         reconcile_topk(ii, cid, got == TX_OK ? &key : nullptr);
         if (got == TX_OK) {
-            c.containers.insert(mid);
+            c.containers.try_emplace(mid, m.metrics[size_t(mid)]);
             cell& cl = c.cells.at(key);
             auto [it, fresh] = cl.values.try_emplace(mid, int64_t{0});
             int64_t& v = std::get<int64_t>(it->second);
@@ -817,8 +831,8 @@ private:
         if (cl == nullptr) {
             expect_eq(got, int(TX_ERR_FAILED), "hll into a full cube");
         } else {
-            c.containers.insert(mid);
-            auto [it, fresh] = cl->values.try_emplace(mid, new_value(m.metrics[size_t(mid)]));
+            const metric_spec& spec = c.containers.try_emplace(mid, m.metrics[size_t(mid)]).first->second;
+            auto [it, fresh] = cl->values.try_emplace(mid, new_value(spec));
             std::get<hll>(it->second).add(key.data(), key.size());
             expect_eq(got, int(TX_OK), "hll_add");
         }
@@ -847,8 +861,8 @@ private:
         if (cl == nullptr) {
             expect_eq(got, int(TX_ERR_FAILED), "hist into a full cube");
         } else {
-            c.containers.insert(mid);
-            auto [it, fresh] = cl->values.try_emplace(mid, new_value(m.metrics[size_t(mid)]));
+            const metric_spec& spec = c.containers.try_emplace(mid, m.metrics[size_t(mid)]).first->second;
+            auto [it, fresh] = cl->values.try_emplace(mid, new_value(spec));
             const bool ok = std::get<hist>(it->second).record(v);
             expect_eq(got, ok ? int(TX_OK) : int(TX_ERR_INVALID_PARAM), "hist_record");
         }
@@ -1061,14 +1075,14 @@ private:
                 c.ids_bound = sc.ids_bound;
                 const int p = mapped(sc.primary);
                 c.primary = p >= 0 ? p : 0;
-                for (int j : sc.containers)
-                    if (mapped(j) >= 0) c.containers.insert(mapped(j));
+                for (const auto& [j, spec] : sc.containers)
+                    if (mapped(j) >= 0) c.containers.emplace(mapped(j), spec);
                 c.order = sc.order;
                 for (const auto& [k, cl] : sc.cells) {
                     cell n;
                     n.labels = cl.labels;
                     for (const auto& [j, v] : cl.values)
-                        if (mapped(j) >= 0) n.values.emplace(mapped(j), v);
+                        if (mapped(j) >= 0) n.values.emplace(mapped(j), copy_value(v, sc.containers.at(j)));
                     c.cells.emplace(k, std::move(n));
                 }
                 touched.insert(dm.place(std::move(c)));
@@ -1087,8 +1101,8 @@ private:
                     continue;
                 }
             }
-            for (int j : sc.containers)
-                if (mapped(j) >= 0) dc.containers.insert(mapped(j));
+            for (const auto& [j, spec] : sc.containers)
+                if (mapped(j) >= 0) dc.containers.try_emplace(mapped(j), spec);
             touched.insert(did);
             if (dc.mode == SAMPLING_MODE_TOPK) {
                 topk.push_back({did, dc.cells, &sc});
@@ -1099,7 +1113,7 @@ private:
                 cell* dcl = dc.add_cell(k, scl.labels);
                 if (dcl == nullptr) continue;  // a full destination keeps merging the cells it holds
                 for (const auto& [j, v] : scl.values)
-                    if (mapped(j) >= 0) merge_or_copy(*dcl, mapped(j), v);
+                    if (mapped(j) >= 0) merge_or_copy(*dcl, mapped(j), v, sc.containers.at(j));
             }
         }
         expect_eq(tallix_merge(d, lib_[size_t(src)]), want, "merge");
@@ -1122,7 +1136,7 @@ private:
                 if (b != tm.before.end()) n.values = b->second.values;
                 if (same_k && s != tm.src->cells.end())
                     for (const auto& [j, v] : s->second.values)
-                        if (mapped(j) >= 0) merge_or_copy(n, mapped(j), v);
+                        if (mapped(j) >= 0) merge_or_copy(n, mapped(j), v, tm.src->containers.at(j));
                 next.emplace(key, std::move(n));
             }
             if (!same_k && next.size() != tm.before.size()) fail("a top-K merge of another K changed the cells");
@@ -1268,7 +1282,7 @@ private:
                 const cell& cl = c.cells.at(k);
                 nlohmann::ordered_json fields = nlohmann::ordered_json::object();
                 std::vector<std::pair<std::string, int64_t>> counters;
-                for (int id : c.containers) {
+                for (const auto& [id, spec] : c.containers) {
                     auto v = cl.values.find(id);
                     if (v == cl.values.end()) continue;
                     const std::string& name = m.metrics[size_t(id)].name;

@@ -41,7 +41,9 @@ struct cube {
     int primary = 0;
     tags shared;
     std::string key;
-    std::set<int> containers;  // metric ids with a container in this cube
+    // Metric ids with a container in this cube, and the parameters each was
+    // made with (a container made by a merge carries its source's).
+    std::map<int, metric_spec> containers;
 
     // Living cells by key. Comprehensive cubes also keep their ids: order[i]
     // is the key of cell i. Dying entries remember the tags a reset passed.
@@ -192,7 +194,11 @@ struct instance {
             const metric_spec* b = metric(int(i));
             if (a == nullptr || b == nullptr || a->type != b->type || a->name != b->name) changed.insert(int(i));
         }
-        metrics = master.metrics;
+        // A metric whose name and type agree keeps the replica's own parameters.
+        std::vector<metric_spec> next_metrics = master.metrics;
+        for (size_t i = 0; i < next_metrics.size(); ++i)
+            if (!changed.count(int(i))) next_metrics[i] = metrics[i];
+        metrics = std::move(next_metrics);
         names = master.names;
         for (auto& s : slots) {
             if (!s) continue;
@@ -204,11 +210,23 @@ struct instance {
     }
 };
 
-// Copies a source cell's value into a destination cell that has none, or
-// folds it in. The copy is exact (a cell keeps its own parameters).
-inline void merge_or_copy(cell& dst, int dst_metric, const value& src) {
+// A value copied out of a container of metric `from`: sketches are copied
+// exactly; a histogram is rebuilt with the metric's parameters and the
+// copied values added into it (values outside its range are dropped).
+inline value copy_value(const value& v, const metric_spec& from) {
+    if (const hist* h = std::get_if<hist>(&v)) {
+        hist out(from.lowest, from.highest, from.figures);
+        out.merge(*h);
+        return out;
+    }
+    return v;
+}
+
+// Folds a source cell's value (of source metric `from`) into a destination
+// cell, copying it when the destination cell has none.
+inline void merge_or_copy(cell& dst, int dst_metric, const value& src, const metric_spec& from) {
     auto it = dst.values.find(dst_metric);
-    if (it == dst.values.end()) dst.values.emplace(dst_metric, src);
+    if (it == dst.values.end()) dst.values.emplace(dst_metric, copy_value(src, from));
     else merge_value(it->second, src);
 }
 
