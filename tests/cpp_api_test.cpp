@@ -195,6 +195,9 @@ TEST(CppApi, EmptyHandlesAnswerNullHandle) {
         inst->reset();
         EXPECT_EQ(inst->version(), 0u);
     }
+    exporter ex = exporter::create().value();
+    EXPECT_EQ(ex.json(none, timeval{}).value(), "");  // an empty instance exports nothing
+    EXPECT_TRUE(ex.json_objects(none, timeval{}).value().empty());
     exporter no_exporter;
     EXPECT_EQ(no_exporter.set_name("x").error(), errc::null_handle);
     EXPECT_EQ(no_exporter.enable_delta().error(), errc::null_handle);

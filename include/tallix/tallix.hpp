@@ -514,6 +514,28 @@ inline timeval to_timeval(std::chrono::system_clock::time_point t) noexcept {
     return tv;
 }
 
+// Whether any cube of the instance holds a cell; walks the cube slots
+// without allocating. Lists and exports that come back empty from an
+// instance that holds cells were lost to memory.
+inline bool holds_cells(const tallix* t) noexcept {
+    if (t == nullptr) return false;
+    for (int id = 0;; ++id) {
+        const int n = tallix_get_used_sampling(t, id);
+        if (n == TX_ERR_FAILED) return false;  // past the last slot
+        if (n > 0) return true;
+    }
+}
+
+// Whether the instance has a live cube, likewise.
+inline bool has_cubes(const tallix* t) noexcept {
+    if (t == nullptr) return false;
+    for (int id = 0;; ++id) {
+        const int n = tallix_get_used_sampling(t, id);
+        if (n == TX_ERR_FAILED) return false;
+        if (n >= 0) return true;
+    }
+}
+
 }  // namespace detail
 
 // ---------------------------------------------------------------- instance
@@ -615,6 +637,7 @@ public:
         int n = 0;
         tallix_get_cubes(p_.get(), &ids, &n);
         const std::unique_ptr<int, detail::free_deleter> hold(ids);
+        if (ids == nullptr && detail::has_cubes(p_.get())) return errc::failed;
         try {
             std::vector<cube> out;
             out.reserve(static_cast<std::size_t>(n > 0 ? n : 0));
@@ -691,6 +714,7 @@ public:
         int* ids = nullptr;
         std::size_t n = 0;
         tallix_get_metrics(p_.get(), &ids, &n);
+        if (ids == nullptr && tallix_get_metric_type(p_.get(), 0) >= 0) return errc::failed;
         return to_metrics(ids, n);
     }
 
@@ -815,11 +839,18 @@ public:
         tallix_get_serialized_blob(p_.get(), c.id, m.id, t.list(), &b, &n);
         const std::unique_ptr<char, detail::free_deleter> hold(b);
         if (b == nullptr) {
-            // Why there is none, from the checks the library made.
+            // Why there is none: the point query of the same cell tells,
+            // and when it finds a value, the blob was lost to memory.
+            int rc = TX_ERR_INVALID_METRIC_ID;
+            if (tallix_get_metric_type(p_.get(), m.id) == METRIC_TYPE_HLL) {
+                double v = 0;
+                rc = tallix_hll_get(p_.get(), c.id, m.id, t.list(), &v);
+            } else if (tallix_get_metric_type(p_.get(), m.id) == METRIC_TYPE_HISTOGRAM) {
+                const std::int64_t count = tallix_hist_count_le_value(p_.get(), c.id, m.id, t.list(), 0);
+                rc = count < 0 ? static_cast<int>(count) : TX_OK;
+            }
             if (const status s = check_cube(c); !s) return s.error();
-            const int type = tallix_get_metric_type(p_.get(), m.id);
-            if (type != METRIC_TYPE_HLL && type != METRIC_TYPE_HISTOGRAM) return errc::invalid_metric_id;
-            return errc::invalid_tag;
+            return rc < 0 ? static_cast<errc>(rc) : errc::failed;
         }
         try {
             return std::string(b, n);
@@ -837,6 +868,8 @@ public:
         if (const status s = check_cube(c); !s) return s.error();
         detail::c_cell_list list;
         tallix_get_cells_used_by_cube(p_.get(), c.id, list.list(), list.size());
+        // No list for a cube that holds cells: the library ran out of memory.
+        if (*list.list() == nullptr && tallix_get_used_sampling(p_.get(), c.id) > 0) return errc::failed;
         try {
             return list.cells();
         } catch (...) {
@@ -933,11 +966,13 @@ public:
         return {};
     }
 
-    // One JSON array of all objects; empty when nothing holds a value.
+    // One JSON array of all objects; empty when nothing holds a value;
+    // errc::failed when the library ran out of memory.
     // (Not const: with delta output each export updates the history.)
     result<std::string> json(const instance& inst, timeval timestamp) noexcept {
         if (!p_) return errc::null_handle;
         const std::unique_ptr<char, detail::free_deleter> text(tallix_json_exporter_export(p_.get(), inst.get(), timestamp));
+        if (!text && detail::holds_cells(inst.get())) return errc::failed;
         try {
             return text ? std::string(text.get()) : std::string();
         } catch (...) {
@@ -963,6 +998,7 @@ public:
                 std::free(texts);
             }
         } const hold{texts, n};
+        if (texts == nullptr && detail::holds_cells(inst.get())) return errc::failed;
         try {
             std::vector<std::string> out;
             out.reserve(n);
@@ -1007,7 +1043,8 @@ class histogram_blob {
 public:
     histogram_blob() noexcept = default;
 
-    // invalid_param when the text is not a valid histogram blob.
+    // invalid_param when the text is not a valid histogram blob (the C
+    // decoder answers running out of memory the same way).
     static result<histogram_blob> decode(detail::text blob) noexcept {
         const detail::c_text b(blob);
         if (b.error() != errc::ok) return b.error();

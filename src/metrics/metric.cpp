@@ -48,7 +48,7 @@ std::unique_ptr<metric> make_container(const metric_info& info, size_t capacity)
     m->info.type = info.type;
     m->scheme = &g_metric_scheme_table[info.type];
     m->data_array = std::make_unique_for_overwrite<metric_measure_data[]>(capacity);
-    m->present = std::make_unique<uint8_t[]>(capacity);
+    m->present = std::make_unique<uint64_t[]>(metric_present_words(capacity));
     m->max_n_array_item = capacity;
     return m;
 }
@@ -56,7 +56,7 @@ std::unique_ptr<metric> make_container(const metric_info& info, size_t capacity)
 void release_values(metric& m) noexcept {
     if (m.info.type == METRIC_TYPE_COUNTER) return;  // counters own nothing
     for (size_t i = 0; i < m.n_array_item; ++i)
-        if (m.present[i]) m.scheme->del(&m.data_array[i]);
+        if (metric_present(m, i)) m.scheme->del(&m.data_array[i]);
 }
 
 }  // namespace
@@ -78,7 +78,7 @@ std::unique_ptr<metric> metric_new(std::string_view name, metric_type type,
 
 void metric_reset(metric& m) noexcept {
     release_values(m);
-    std::fill_n(m.present.get(), m.n_array_item, uint8_t{0});
+    std::fill_n(m.present.get(), metric_present_words(m.n_array_item), uint64_t{0});
     m.n_array_item = 0;
 }
 
@@ -87,7 +87,7 @@ std::unique_ptr<metric> metric_fork(const metric& src) { return make_container(s
 std::unique_ptr<metric> metric_copy(const metric& src) {
     auto m = metric_fork(src);
     for (size_t i = 0; i < src.n_array_item; ++i) {
-        if (!src.present[i]) continue;
+        if (!metric_present(src, i)) continue;
         metric_measure_data d;
         if (!src.scheme->new_(&d, src.info.paras.get())) throw std::bad_alloc();
         // A sketch of another precision than the container's is rebuilt by
@@ -97,7 +97,7 @@ std::unique_ptr<metric> metric_copy(const metric& src) {
             throw std::bad_alloc();
         }
         m->data_array[i] = d;
-        m->present[i] = 1;
+        metric_set_present(*m, i);
         m->n_array_item = i + 1;
     }
     m->n_array_item = src.n_array_item;
@@ -109,9 +109,9 @@ void metric_reserve(metric& m, size_t n) {
     size_t cap = std::max<size_t>(m.max_n_array_item, 1);
     while (cap < n) cap *= 2;
     auto data = std::make_unique_for_overwrite<metric_measure_data[]>(cap);
-    auto present = std::make_unique<uint8_t[]>(cap);
+    auto present = std::make_unique<uint64_t[]>(metric_present_words(cap));
     std::copy_n(m.data_array.get(), m.n_array_item, data.get());
-    std::copy_n(m.present.get(), m.n_array_item, present.get());
+    std::copy_n(m.present.get(), metric_present_words(m.n_array_item), present.get());
     m.data_array = std::move(data);
     m.present = std::move(present);
     m.max_n_array_item = cap;
@@ -121,9 +121,9 @@ void metric_add_one_cell(metric& m, int32_t cell_id, const metric_measure_data& 
     assert(cell_id >= 0);
     size_t i = size_t(cell_id);
     metric_reserve(m, i + 1);
-    assert(!m.present[i] && "pthis->data_array[id] == NULL");
+    assert(!metric_present(m, i) && "pthis->data_array[id] == NULL");
     m.data_array[i] = value;
-    m.present[i] = 1;
+    metric_set_present(m, i);
     if (i + 1 > m.n_array_item) m.n_array_item = i + 1;
 }
 
@@ -139,7 +139,7 @@ void metric_delete_cell(metric& m, int32_t cell_id) noexcept {
     metric_measure_data* d = metric_find_one_cell(m, cell_id);
     if (d == nullptr) return;
     m.scheme->del(d);
-    m.present[size_t(cell_id)] = 0;
+    metric_clear_present(m, size_t(cell_id));
 }
 
 int metric_merge_or_copy_cell(metric& dest, const metric& src, int32_t dest_cell_id, int32_t src_cell_id) {
@@ -162,7 +162,7 @@ int metric_merge_or_copy_cell(metric& dest, const metric& src, int32_t dest_cell
 std::vector<int32_t> metric_get_cell_ids(const metric& m) {
     std::vector<int32_t> ids;
     for (size_t i = 0; i < m.n_array_item; ++i)
-        if (m.present[i]) ids.push_back(int32_t(i));
+        if (metric_present(m, i)) ids.push_back(int32_t(i));
     return ids;
 }
 
