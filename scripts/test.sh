@@ -34,8 +34,12 @@ build build/release
 run_tests release
 
 echo "== soak under Valgrind memcheck (${TALLIX_VALGRIND_SOAK_PERIODS:=200} periods)"
-TALLIX_SOAK_PERIODS=$TALLIX_VALGRIND_SOAK_PERIODS TALLIX_FIGURES= \
+export TALLIX_FIGURES="$figures/valgrind.txt"
+printf 'started: %s\ncommit: %s\n' "$(date -u +%FT%TZ)" "$commit" >"$TALLIX_FIGURES"
+TALLIX_SOAK_PERIODS=$TALLIX_VALGRIND_SOAK_PERIODS \
   valgrind -q --error-exitcode=1 --leak-check=full build/release/tests/soak_test
+echo "tests passed: 1" >>"$TALLIX_FIGURES"
+unset TALLIX_FIGURES
 
 echo "== install: files, exports, and programs built against the installed copy"
 bash scripts/check_install.sh build/release
