@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds libtallix4 and runs every test: an optimised build, then one with
-# AddressSanitizer and UndefinedBehaviorSanitizer, both through CTest.
+# Builds libtallix4 and runs every test: the optimised build, its soak under
+# Valgrind and its installed copy, then the AddressSanitizer +
+# UndefinedBehaviorSanitizer and ThreadSanitizer builds, the fuzzers and a
+# short benchmark run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
