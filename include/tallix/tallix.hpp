@@ -58,6 +58,17 @@
 #include <variant>
 #include <vector>
 
+// Built without exceptions (-fno-exceptions), a container that cannot
+// allocate ends the program as the standard library does; otherwise the
+// calls below catch it and report errc::failed.
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+#define TALLIX4_TRY try
+#define TALLIX4_CATCH_ALL catch (...)
+#else
+#define TALLIX4_TRY if (true)
+#define TALLIX4_CATCH_ALL else
+#endif
+
 namespace tallix4 {
 
 // ------------------------------------------------------------------ errors
@@ -333,7 +344,7 @@ public:
             bytes += copy_size(t.key_);
             if (t.kind_ == tag::kind::string) bytes += copy_size(t.str_);
         }
-        try {
+        TALLIX4_TRY {
             if (n > inline_tags) {
                 heap_tags_.resize(n);
                 data_ = heap_tags_.data();
@@ -342,7 +353,7 @@ public:
                 heap_bytes_.resize(bytes);
                 next_ = heap_bytes_.data();
             }
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             error_ = errc::failed;
             return;
         }
@@ -432,9 +443,9 @@ public:
                 return;
             case text::state::view:
                 if (has_zero(s.p_, s.n_)) return;
-                try {
+                TALLIX4_TRY {
                     copy_.assign(s.p_, s.n_);
-                } catch (...) {
+                } TALLIX4_CATCH_ALL {
                     error_ = errc::failed;
                     return;
                 }
@@ -638,12 +649,12 @@ public:
         tallix_get_cubes(p_.get(), &ids, &n);
         const std::unique_ptr<int, detail::free_deleter> hold(ids);
         if (ids == nullptr && detail::has_cubes(p_.get())) return errc::failed;
-        try {
+        TALLIX4_TRY {
             std::vector<cube> out;
             out.reserve(static_cast<std::size_t>(n > 0 ? n : 0));
             for (int i = 0; i < n; ++i) out.push_back(cube{ids[i]});
             return out;
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -654,9 +665,9 @@ public:
         tallix_tag_list* list = tallix_get_shared_tags(p_.get(), c.id);
         if (list == nullptr) return errc::failed;
         const std::unique_ptr<tallix_tag_list, list_deleter> hold(list);
-        try {
+        TALLIX4_TRY {
             return detail::to_cell(list->tag, list->n_tag);
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -735,9 +746,9 @@ public:
         if (!p_) return errc::null_handle;
         const char* name = tallix_get_metric_name(p_.get(), m.id);
         if (name == nullptr) return errc::invalid_metric_id;
-        try {
+        TALLIX4_TRY {
             return std::string(name);
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -852,9 +863,9 @@ public:
             if (const status s = check_cube(c); !s) return s.error();
             return rc < 0 ? static_cast<errc>(rc) : errc::failed;
         }
-        try {
+        TALLIX4_TRY {
             return std::string(b, n);
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -870,9 +881,9 @@ public:
         tallix_get_cells_used_by_cube(p_.get(), c.id, list.list(), list.size());
         // No list for a cube that holds cells: the library ran out of memory.
         if (*list.list() == nullptr && tallix_get_used_sampling(p_.get(), c.id) > 0) return errc::failed;
-        try {
+        TALLIX4_TRY {
             return list.cells();
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -884,9 +895,9 @@ public:
         if (tallix_get_metric_type(p_.get(), m.id) < 0) return errc::invalid_metric_id;
         detail::c_cell_list list;
         tallix_get_cells_used_by_metric(p_.get(), c.id, m.id, list.list(), list.size());
-        try {
+        TALLIX4_TRY {
             return list.cells();
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -907,12 +918,12 @@ private:
 
     static result<std::vector<metric>> to_metrics(int* ids, std::size_t n) noexcept {
         const std::unique_ptr<int, detail::free_deleter> hold(ids);
-        try {
+        TALLIX4_TRY {
             std::vector<metric> out;
             out.reserve(n);
             for (std::size_t i = 0; i < n; ++i) out.push_back(metric{ids[i]});
             return out;
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -973,9 +984,9 @@ public:
         if (!p_) return errc::null_handle;
         const std::unique_ptr<char, detail::free_deleter> text(tallix_json_exporter_export(p_.get(), inst.get(), timestamp));
         if (!text && detail::holds_cells(inst.get())) return errc::failed;
-        try {
+        TALLIX4_TRY {
             return text ? std::string(text.get()) : std::string();
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -999,12 +1010,12 @@ public:
             }
         } const hold{texts, n};
         if (texts == nullptr && detail::holds_cells(inst.get())) return errc::failed;
-        try {
+        TALLIX4_TRY {
             std::vector<std::string> out;
             out.reserve(n);
             for (std::size_t i = 0; i < n; ++i) out.emplace_back(texts[i]);
             return out;
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -1080,5 +1091,8 @@ private:
 };
 
 }  // namespace tallix4
+
+#undef TALLIX4_TRY
+#undef TALLIX4_CATCH_ALL
 
 #endif  // TALLIX_TALLIX_HPP
