@@ -19,6 +19,20 @@
 //   - lists, texts and blobs as std::vector and std::string (the C memory is
 //     released before the call returns).
 //
+//   tallix4::instance t = tallix4::instance::create().value();
+//   const tallix4::cube web = t.create_cube({{"service", "web"}}).value();
+//   const tallix4::counter hits = t.register_counter("hits").value();
+//   if (tallix4::status s = t.incr(web, hits, {{"endpoint", "/login"}, {"status", 200}}); !s)
+//       report(tallix4::message(s.error()));
+//
+// A failed create() gives an empty handle, which answers every call with
+// errc::null_handle, so value() never leads to undefined behaviour.
+//
+// Strings the C API cannot carry are refused rather than cut short: a key or
+// string value holding a zero byte, or a null pointer, makes the call fail
+// with errc::invalid_tag (errc::invalid_param for names), as does an unsigned
+// tag value beyond the range of long long.
+//
 // Lifetimes. `tag` and `tags_view` are views for the duration of one call:
 // the library copies what it keeps, so views into the caller's strings are
 // fine as arguments, but a tags_view must not be stored (its braces are
