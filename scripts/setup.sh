@@ -21,6 +21,7 @@ packages=(
   default-jre-headless default-jdk-headless libhdrhistogram-java
   nodejs npm
   gnuplot-nox
+  valgrind
 )
 
 missing=()
