@@ -37,8 +37,8 @@ constexpr int kClientWindow = 40;  // clients seen per period: a window that mov
 constexpr int kClientStep = 20;    // so that by period 10 every client has been seen
 constexpr size_t kTopK = 16;
 // The aggregate is reset after periods 9, 19, 29, ...: period 10 and period
-// 1000 are both the first of a run, so the exporter's history (kept until a
-// reset rebuilds it) holds the cells of one export at both points.
+// 1000 are both the first of a run, so the aggregate and the exporter's
+// history hold the cells of one period at both points.
 constexpr int kAggregateResetEvery = 10;
 
 int periods_to_run() {
