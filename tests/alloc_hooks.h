@@ -51,12 +51,14 @@ inline void* counted_malloc(std::size_t n, std::size_t align) noexcept {
     live.fetch_add(static_cast<long long>(n), std::memory_order_relaxed);
     return p;
 }
-inline std::size_t counted_size(const void* p) noexcept {
+// Out of line: inlined into a delete, the header read would look to the
+// compiler like a read before the object being deleted.
+[[gnu::noinline]] inline std::size_t counted_size(const void* p) noexcept {
     std::size_t n;
     std::memcpy(&n, static_cast<const char*>(p) - sizeof n, sizeof n);
     return n;
 }
-inline void counted_free(void* p, std::size_t align) noexcept {
+[[gnu::noinline]] inline void counted_free(void* p, std::size_t align) noexcept {
     if (p == nullptr) return;
     live.fetch_sub(static_cast<long long>(counted_size(p)), std::memory_order_relaxed);
     std::free(static_cast<char*>(p) - header_for(align));
