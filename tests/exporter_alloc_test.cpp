@@ -1,5 +1,5 @@
-// An export that runs out of memory part way returns nothing and never makes
-// the next export's deltas lose or double a count.
+// An export that runs out of memory part way returns nothing and leaves the
+// next export's deltas counting from the last export delivered.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -70,18 +70,14 @@ TEST(ExporterOutOfMemory, FailedDeltaExportKeepsCountsExact) {
         failure_seen = true;
         ASSERT_TRUE(second.is_null()) << "nth " << nth;
 
-        // The next export counts from the last export delivered, or starts
-        // afresh and says so with timestamp_ms_delta equal to timestamp_ms.
+        // The next export counts from the last export delivered: the failed
+        // one changed nothing that its deltas are computed from.
         json third = export_at(e.get(), t.get(), 3);
         ASSERT_EQ(third.size(), size_t(2 * kCells)) << "nth " << nth;
         for (const auto& o : third) {
-            const int64_t ts_delta = o["timestamp_ms_delta"];
-            const bool fresh = ts_delta == 3000;
-            if (!fresh) {
-                ASSERT_EQ(ts_delta, 2000) << "nth " << nth;
-            }
+            ASSERT_EQ(o["timestamp_ms_delta"], 2000) << "nth " << nth;
             const int64_t i = o["tags"]["i"];
-            const int64_t delivered_before = (fresh || i >= kCells) ? 0 : 10;
+            const int64_t delivered_before = i >= kCells ? 0 : 10;
             EXPECT_EQ(o["fields"]["hits"], i < kCells ? 11 : 1);
             EXPECT_EQ(o["fields"]["hits_delta"], int64_t(o["fields"]["hits"]) - delivered_before) << "nth " << nth;
         }

@@ -84,14 +84,9 @@ void write_record_delta(counter_history& history, cellwise_rec_for_export& rec, 
     for (size_t i = 0; i < n; ++i) {
         const std::string_view name(rec.metric_name[i]);
         const int64_t value = rec.metric_value[i];
-        int64_t previous = 0;
         auto it = counters.find(name);
-        if (it != counters.end()) {
-            previous = it->second;
-            it->second = value;
-        } else {
-            counters.emplace(std::string(name), value);
-        }
+        if (it == counters.end()) it = counters.emplace(std::string(name), counter_history::remembered{}).first;
+        const int64_t previous = history.exchange(it->second, value);
         key.assign(name).append("_delta");
         rec.cjson_fields.longlong_field(key, wrapping_sub(value, previous));
     }
@@ -117,14 +112,21 @@ struct metric_desc {
 template <typename Sink>
 void export_records(const tallix_json_exporter& exporter, const tallix* instance, int64_t ms, Sink& sink) {
     counter_history* history = exporter.history.get();
+    if (history) history->begin_export();
     const cube_list cubes(instance);
-    if (cubes.n == 0) return;
+    if (cubes.n == 0) {
+        if (history) history->end_export();
+        return;
+    }
     size_t bound = 0;
     for (int cube_id : cubes) {
         const int used = tallix_get_used_sampling(instance, cube_id);
         if (used > 0) bound += static_cast<size_t>(used);
     }
-    if (bound == 0) return;
+    if (bound == 0) {
+        if (history) history->end_export();
+        return;
+    }
     sink.reserve(bound);
 
     // Every object of one export is
@@ -226,12 +228,16 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
         }
     }
     sink.finish();
-    if (history && n_object > 0) history->ts = ms;
+    if (history) {
+        if (n_object > 0) history->ts = ms;
+        history->end_export();
+    }
 }
 
 // Brings the history up to date, then exports. When the export fails half
-// way (no memory left), the values remembered so far no longer match what the
-// caller received: the history is marked for a rebuild at the next export.
+// way (no memory left), what it wrote into the history was not delivered:
+// the next export's deltas count from the last export delivered (and only
+// when even that cannot be recorded is the history rebuilt).
 template <typename Sink>
 void run_export(const tallix_json_exporter& exporter, const tallix* instance, struct timeval timestamp,
                 Sink& sink) {
@@ -240,7 +246,7 @@ void run_export(const tallix_json_exporter& exporter, const tallix* instance, st
     try {
         export_records(exporter, instance, ms, sink);
     } catch (...) {
-        if (exporter.history) exporter.history->filled = false;
+        if (exporter.history && !exporter.history->export_failed()) exporter.history->filled = false;
         throw;
     }
 }
@@ -447,7 +453,15 @@ TX_API void tallix_json_exporter_write_delta(const tallix_json_exporter* exporte
                                              cellwise_rec_for_export* records, size_t n_record) {
     if (exporter == nullptr || records == nullptr || !exporter->history) return;
     c_guard_void([&] {
-        std::string key;
-        for (size_t i = 0; i < n_record; ++i) tx::write_record_delta(*exporter->history, records[i], key);
+        tx::counter_history& history = *exporter->history;
+        history.begin_export();
+        try {
+            std::string key;
+            for (size_t i = 0; i < n_record; ++i) tx::write_record_delta(history, records[i], key);
+        } catch (...) {
+            if (!history.export_failed()) history.filled = false;
+            throw;
+        }
+        history.end_export();
     });
 }

@@ -1,5 +1,6 @@
 #include "exporter/counter_history.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -64,22 +65,60 @@ counter_history::name_value_map& counter_history::cell(int cube_id, std::string_
     return rec_.emplace(key, name_value_map{}).first->second;
 }
 
+bool counter_history::delivered(uint64_t export_no) const noexcept {
+    if (export_no == 0 || (in_progress_ && export_no == export_no_)) return false;
+    return !std::binary_search(failed_.begin(), failed_.end(), export_no);
+}
+
+const int64_t* counter_history::delivered_value(const remembered& r) const noexcept {
+    if (delivered(r.pending_no)) return &r.pending;
+    return r.has_delivered ? &r.delivered : nullptr;
+}
+
+bool counter_history::export_failed() noexcept {
+    in_progress_ = false;
+    try {
+        failed_.push_back(export_no_);
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+int64_t counter_history::exchange(remembered& r, int64_t value) noexcept {
+    int64_t previous;
+    if (in_progress_ && r.pending_no == export_no_) {
+        // Written earlier in this export (records whose tags texts are equal share an entry).
+        previous = r.pending;
+    } else {
+        if (delivered(r.pending_no)) {
+            r.delivered = r.pending;
+            r.has_delivered = true;
+        }
+        previous = r.has_delivered ? r.delivered : 0;
+    }
+    r.pending = value;
+    r.pending_no = export_no_;
+    return previous;
+}
+
 const int64_t* counter_history::find(int cube_id, std::string_view tags_text,
                                      std::string_view metric_name) const {
     auto it = rec_.find(std::string_view(make_key(cube_id, tags_text)));
     if (it == rec_.end()) return nullptr;
     auto jt = it->second.find(metric_name);
-    return jt == it->second.end() ? nullptr : &jt->second;
+    return jt == it->second.end() ? nullptr : delivered_value(jt->second);
 }
 
 void counter_history::add(int cube_id, std::string_view tags_text, std::string_view metric_name,
                           int64_t value) {
     name_value_map& names = cell(cube_id, tags_text);
+    const remembered r{value, 0, 0, true};
     auto it = names.find(metric_name);
     if (it != names.end()) {
-        it->second = value;
+        it->second = r;
     } else {
-        names.emplace(std::string(metric_name), value);
+        names.emplace(std::string(metric_name), r);
     }
 }
 

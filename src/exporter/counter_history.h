@@ -52,17 +52,40 @@ bool same_tag_lists(const tallix_tag_list& a, const tallix_tag_list& b) noexcept
 
 class counter_history {
 public:
-    // Metric name to the counter value written last.
-    using name_value_map = boost::unordered_flat_map<std::string, int64_t, string_view_hash, std::equal_to<>>;
+    // One counter of one cell: the value that the last delivered export
+    // wrote, and the value of a later export that may not be delivered yet
+    // (pending_no: that export's number; 0 for none). An export that fails
+    // half way thus leaves the delivered values as they were.
+    struct remembered {
+        int64_t delivered = 0;
+        int64_t pending = 0;
+        uint64_t pending_no = 0;
+        bool has_delivered = false;
+    };
+    // Metric name to the counter's remembered values.
+    using name_value_map = boost::unordered_flat_map<std::string, remembered, string_view_hash, std::equal_to<>>;
 
     // The remembered counters of one cell, created empty when the cell is new.
     // The reference stays valid until the next call.
     name_value_map& cell(int cube_id, std::string_view tags_text);
 
-    // The remembered value of one counter of one cell, or null.
+    // The delivered value of one counter of one cell, or null.
     const int64_t* find(int cube_id, std::string_view tags_text, std::string_view metric_name) const;
-    // Remembers value for the pair, under the cell's entry.
+    // Remembers value as delivered for the pair, under the cell's entry.
     void add(int cube_id, std::string_view tags_text, std::string_view metric_name, int64_t value);
+
+    // An export (or a writing of deltas) starts; it ends with end_export()
+    // once delivered, or with export_failed(), which is false when the
+    // failure could not be recorded (the history must then be rebuilt).
+    void begin_export() noexcept {
+        ++export_no_;
+        in_progress_ = true;
+    }
+    void end_export() noexcept { in_progress_ = false; }
+    bool export_failed() noexcept;
+    // The counter's value in the last delivered export (0 when none);
+    // value becomes its value in the export in progress.
+    int64_t exchange(remembered& r, int64_t value) noexcept;
 
     size_t n_cells() const noexcept { return rec_.size(); }
 
@@ -81,8 +104,16 @@ private:
     // Cube id (4 bytes) followed by the tags text.
     const std::string& make_key(int cube_id, std::string_view tags_text) const;
 
+    // Whether the export of that number was delivered.
+    bool delivered(uint64_t export_no) const noexcept;
+    // The delivered value of r, or null.
+    const int64_t* delivered_value(const remembered& r) const noexcept;
+
     boost::unordered_flat_map<std::string, name_value_map, string_view_hash, std::equal_to<>> rec_;
     mutable std::string key_;  // reused lookup key
+    uint64_t export_no_ = 0;         // exports begun
+    bool in_progress_ = false;
+    std::vector<uint64_t> failed_;  // numbers of the exports that failed, ascending
 };
 
 }  // namespace tx
