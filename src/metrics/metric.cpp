@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <new>
 
 namespace tx {
 
@@ -146,11 +147,13 @@ int metric_merge_or_copy_cell(metric& dest, const metric& src, int32_t dest_cell
     if (s == nullptr) return 1;
     if (metric_measure_data* d = metric_find_one_cell(dest, dest_cell_id)) return dest.scheme->merge(d, s);
     metric_reserve(dest, size_t(dest_cell_id) + 1);
+    // The source's parameters built the source's value, so only memory can
+    // be missing here: that fails the merge rather than dropping the value.
     metric_measure_data fresh;
-    if (!src.scheme->new_(&fresh, src.info.paras.get())) return -1;
+    if (!src.scheme->new_(&fresh, src.info.paras.get())) throw std::bad_alloc();
     if (dest.scheme->copy(&fresh, s) != 0) {
         dest.scheme->del(&fresh);
-        return -1;
+        throw std::bad_alloc();
     }
     metric_add_one_cell(dest, dest_cell_id, fresh);
     return 0;
@@ -163,20 +166,18 @@ std::vector<int32_t> metric_get_cell_ids(const metric& m) {
     return ids;
 }
 
-void metric_get_plain_blob(const metric& m, int32_t cell_id, char** blob, size_t* blob_size) noexcept {
+bool metric_get_plain_blob(const metric& m, int32_t cell_id, char** blob, size_t* blob_size) noexcept {
     *blob = nullptr;
     *blob_size = 0;
     const metric_measure_data* d = metric_find_one_cell(m, cell_id);
-    if (d == nullptr) return;
+    if (d == nullptr) return true;
     switch (m.info.type) {
         case METRIC_TYPE_HLL:
-            metric_hll_blob(d, blob, blob_size);
-            break;
+            return metric_hll_blob(d, blob, blob_size);
         case METRIC_TYPE_HISTOGRAM:
-            metric_histogram_blob(d, blob, blob_size);
-            break;
+            return metric_histogram_blob(d, blob, blob_size);
         default:
-            break;
+            return true;
     }
 }
 

@@ -93,7 +93,9 @@ inline metric_measure_data* metric_find_or_new_cell(metric& m, int32_t cell_id) 
 // Releases the cell's value, if any; n_array_item stays.
 void metric_delete_cell(metric& m, int32_t cell_id) noexcept;
 // Folds src's cell into dest's: 1 when src has no value there, else the
-// merge result, or 0 / -1 when dest's cell had to be built (with src's parameters).
+// merge result, or 0 when dest's cell had to be built (with src's
+// parameters). Throws std::bad_alloc with dest unchanged when that value
+// cannot be built.
 int metric_merge_or_copy_cell(metric& dest, const metric& src, int32_t dest_cell_id, int32_t src_cell_id);
 // metric_merge_or_copy_cell with the common case of a merge inline: two
 // counters whose cells both hold a value add up.
@@ -111,8 +113,9 @@ inline int metric_merge_cell(metric& dest, const metric& src, int32_t dest_cell_
 // Ids of the cells holding a value, ascending.
 std::vector<int32_t> metric_get_cell_ids(const metric& m);
 // The cell's value as C-allocated Base64 text (HLL and histogram metrics);
-// null and 0 when the cell has no value or the text cannot be produced.
-void metric_get_plain_blob(const metric& m, int32_t cell_id, char** blob, size_t* blob_size) noexcept;
+// null and 0 when the cell has no value or the text cannot be produced. False
+// only in the second case (no memory for the text).
+bool metric_get_plain_blob(const metric& m, int32_t cell_id, char** blob, size_t* blob_size) noexcept;
 
 inline const char* metric_get_name(const metric& m) noexcept { return m.info.name.c_str(); }
 inline metric_type metric_get_type(const metric& m) noexcept { return m.info.type; }
