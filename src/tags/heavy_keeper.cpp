@@ -409,7 +409,7 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
         else
             src_keys[i] = src_members[i].tag->copy();
     }
-    sorted_set_reserve_for_inserts(set, static_cast<int>(dest_members.size() + src_members.size()));
+    sorted_set_reserve_for_rebuild(set, static_cast<int>(dest_members.size() + src_members.size()));
     std::vector<int> used;
     used.reserve(dest_members.size());
     std::vector<int> out_popped, out_src, out_dest;
