@@ -171,7 +171,7 @@ def evaluate(runs):
             cpu = thread_cpu_ns(runs, family, t)
             detail = (f"1 thread {single / 1e6:.1f} M/s; CPU per call {cpu:.0f} ns (1 thread "
                       f"{single_cpu:.0f} ns); {on_cpu:.1f} of {t} threads on a core on average")
-            if eff < 0.8 and family == "topk" and not any("rand" in n for n in NOTES):
+            if eff < 0.8 and family == "topk" and not any(n.startswith("- top-K threads") for n in NOTES):
                 NOTES.append("- top-K threads: each decay decision calls the C library's rand, whose "
                              "one process-wide state sits behind a lock that every thread takes, so "
                              "the CPU time per call grows with the threads; the comprehensive "
