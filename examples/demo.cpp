@@ -1,459 +1,607 @@
-// libtallix4 demo: the replica pattern, end to end, on a built-in workload.
+// libtallix4 demo: a simulated high-rate web service, counted on the replica
+// pattern with the C++ interface.
 //
-// A master instance declares the layout once:
-//   cube "service=web"                      one cell per endpoint: counters
-//                                           requests, errors and bytes, the
-//                                           distinct users (HyperLogLog) and
-//                                           the latency in microseconds
-//                                           (histogram)
-//   cube "service=web, view=top_customers"  the 5 customers with the most
-//                                           requests (top-K, ranked by the
-//                                           requests counter), with their bytes
+// The master instance declares the layout:
+//   cube {view: "requests"}     cells {endpoint, status}: counter requests
+//                               (and, from half-time on, counter bytes)
+//   cube {view: "endpoints"}    cells {endpoint}: histogram latency_us and
+//                               HyperLogLog users (distinct users)
+//   cube {view: "top_clients"}  top-K cube of the 10 heaviest clients, ranked
+//                               by requests; also their bytes from half-time
 //
-// Each round, 4 threads record their share of a generated request stream into
-// their own fork of the master; the forks are merged into one aggregate, which
-// is read back through the query API, checked against the workload and
-// exported as JSON with delta output. The aggregate accumulates over the
-// rounds, so the second export shows what the second round added.
+// Each of T worker threads records its share of every period into its own
+// fork of the master. At the end of a period the workers pause while the
+// main thread merges every replica into the aggregate and resets it, then
+// calibrates the replicas against the master (half-way through the run the
+// master registers the bytes counter, and calibration brings it to the
+// replicas); the workers go on with the next period while the main thread
+// exports the aggregate as JSON, one object per cell and line on standard
+// output, with deltas: the growth of every counter during the period.
+// Progress and a summary go to standard error.
 //
-// The workload is a pure function of (round, request number): no input, no
-// files, no network, and every run prints the same.
+// The workload is a pure function of the seed and the event number, so the
+// comprehensive cubes come out the same for any number of threads; time
+// stamps are simulated (a period is 10 s of service time). With one thread
+// the whole output repeats exactly; with more, the top-K cube's counts may
+// differ slightly between runs, because the sketch's decay draws from the C
+// library's random generator, shared by the threads in whatever order they
+// reach it. At the end the
+// aggregate is checked against exact counts of the generated events; any
+// difference makes the exit status 1.
+#include <tallix/tallix.hpp>
+
 #include <algorithm>
 #include <array>
+#include <barrier>
+#include <bit>
+#include <charconv>
+#include <chrono>
 #include <cinttypes>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
-#include <memory>
-#include <stdexcept>
+#include <numeric>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include <sys/time.h>
-
-#include <tallix/tallix.h>
-
 namespace {
 
-// ------------------------------------------------------------------ handles
+using namespace std::string_view_literals;
+using clock_type = std::chrono::steady_clock;
 
-struct instance_deleter {
-    void operator()(tallix* t) const { tallix_free(t); }
-};
-using instance_ptr = std::unique_ptr<tallix, instance_deleter>;
+// ------------------------------------------------------------------ options
 
-struct exporter_deleter {
-    void operator()(tallix_json_exporter* e) const { tallix_json_exporter_free(e); }
-};
-using exporter_ptr = std::unique_ptr<tallix_json_exporter, exporter_deleter>;
-
-struct failure : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct options {
+    unsigned threads = 4;
+    std::uint64_t events = 2'000'000;  // in all, over all periods and threads
+    unsigned periods = 5;
+    std::uint64_t seed = 1;
 };
 
-// Every call of the library reports failure with a negative code.
-int check(int rc, const char* what) {
-    if (rc < 0) throw failure(std::string(what) + " failed with code " + std::to_string(rc));
-    return rc;
-}
+constexpr std::string_view kUsage =
+    "usage: tallix_demo [--threads N] [--events N] [--periods N] [--seed N]\n"
+    "\n"
+    "A simulated web service records its requests with libtallix4: N worker threads\n"
+    "each record into their own fork of a master instance; after every period the\n"
+    "main thread merges the forks into an aggregate, calibrates them and exports the\n"
+    "aggregate as JSON lines (one object per cell, with deltas) to standard output.\n"
+    "Progress and a summary go to standard error; the aggregate is checked against\n"
+    "exact counts of the workload (exit status 1 on a mismatch).\n"
+    "\n"
+    "  --threads N   worker threads, 1 to 256 (default 4)\n"
+    "  --events N    requests in all, spread evenly over the periods (default 2000000)\n"
+    "  --periods N   export periods of 10 s simulated time, 1 to 100000 (default 5)\n"
+    "  --seed N      seed of the generated workload, 0 to 2^64-1 (default 1)\n"
+    "  --help        this text\n"
+    "\n"
+    "Options take their value as the next argument or after '=' (--threads=8).\n";
 
 template <class T>
-T* check_ptr(T* p, const char* what) {
-    if (p == nullptr) throw failure(std::string(what) + " failed");
-    return p;
+bool parse_number(std::string_view text, T min, T max, T& out) {
+    T v{};
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return false;
+    out = v;
+    return true;
 }
 
-// The cells of a cube, as the library hands them out.
-class cell_list {
-public:
-    cell_list(const tallix* t, int cube) { tallix_get_cells_used_by_cube(t, cube, &cells_, &n_); }
-    ~cell_list() { tallix_tag_list_arr_free(cells_, n_); }
-    cell_list(const cell_list&) = delete;
-    cell_list& operator=(const cell_list&) = delete;
-
-    const tallix_tag_list* begin() const { return cells_; }
-    const tallix_tag_list* end() const { return cells_ + n_; }
-    size_t size() const { return n_; }
-
-private:
-    tallix_tag_list* cells_ = nullptr;
-    size_t n_ = 0;
-};
-
-// The texts of one JSON export, one object per cell.
-class json_objects {
-public:
-    json_objects(const tallix_json_exporter* e, const tallix* t, timeval ts) {
-        tallix_json_exporter_export_array(e, t, ts, &texts_, &n_);
+// Returns the exit status to end with, or nothing to run.
+std::optional<int> parse_options(int argc, char** argv, options& o) {
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fwrite(kUsage.data(), 1, kUsage.size(), stdout);
+            return 0;
+        }
+        std::optional<std::string_view> value;
+        if (const std::size_t eq = arg.find('='); eq != std::string_view::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+        }
+        const bool known = arg == "--threads" || arg == "--events" || arg == "--periods" || arg == "--seed";
+        if (!known) {
+            std::fprintf(stderr, "tallix_demo: unknown option '%s'\n(try --help)\n", argv[i]);
+            return 2;
+        }
+        if (!value) {
+            if (i + 1 == argc) {
+                std::fprintf(stderr, "tallix_demo: %.*s needs a value\n(try --help)\n", int(arg.size()), arg.data());
+                return 2;
+            }
+            value = std::string_view(argv[++i]);
+        }
+        bool ok = false;
+        if (arg == "--threads") ok = parse_number(*value, 1u, 256u, o.threads);
+        if (arg == "--events") ok = parse_number(*value, std::uint64_t{0}, std::uint64_t{1} << 40, o.events);
+        if (arg == "--periods") ok = parse_number(*value, 1u, 100000u, o.periods);
+        if (arg == "--seed") ok = parse_number(*value, std::uint64_t{0}, UINT64_MAX, o.seed);
+        if (!ok) {
+            std::fprintf(stderr, "tallix_demo: bad value '%.*s' for %.*s\n(try --help)\n", int(value->size()),
+                         value->data(), int(arg.size()), arg.data());
+            return 2;
+        }
     }
-    ~json_objects() {
-        for (size_t i = 0; i < n_; ++i) std::free(texts_[i]);
-        std::free(texts_);
-    }
-    json_objects(const json_objects&) = delete;
-    json_objects& operator=(const json_objects&) = delete;
-
-    const char* const* begin() const { return texts_; }
-    const char* const* end() const { return texts_ + n_; }
-    size_t size() const { return n_; }
-
-private:
-    char** texts_ = nullptr;
-    size_t n_ = 0;
-};
-
-tallix_tag str_tag(const char* key, const char* value) {
-    tallix_tag t{};
-    t.key = key;
-    t.type = TAG_CSTRING;
-    t.value_str = value;
-    return t;
+    return std::nullopt;
 }
 
 // ----------------------------------------------------------------- workload
 
-constexpr int kThreads = 4;
-constexpr int kRounds = 2;
-constexpr uint64_t kRequestsPerRound = 100000;
-constexpr int kTopK = 5;
-constexpr size_t kCustomers = 40;
-
 struct endpoint_info {
     const char* path;
-    int share_percent;     // of all requests
-    int64_t base_latency;  // microseconds
+    unsigned weight;          // share of the requests
+    unsigned error_permille;  // 5xx answers
+    std::int64_t latency_us;  // typical latency
 };
-constexpr std::array<endpoint_info, 4> kEndpoints{{
-    {"/", 40, 2000}, {"/search", 30, 12000}, {"/cart", 20, 6000}, {"/login", 10, 25000}}};
+constexpr std::array<endpoint_info, 8> kEndpoints{{
+    {"/", 20, 2, 800},
+    {"/search", 18, 6, 12000},
+    {"/product", 22, 3, 3000},
+    {"/cart", 10, 4, 2500},
+    {"/checkout", 4, 15, 25000},
+    {"/login", 6, 8, 9000},
+    {"/api/v1/items", 12, 5, 1500},
+    {"/static/app.js", 8, 1, 150},
+}};
+constexpr unsigned kWeightSum = [] {
+    unsigned s = 0;
+    for (const endpoint_info& e : kEndpoints) s += e.weight;
+    return s;
+}();
+constexpr std::array<int, 5> kStatuses{200, 304, 404, 500, 503};
+constexpr std::array<const char*, 4> kRegions{"eu-west", "eu-north", "us-east", "ap-south"};
+constexpr std::size_t kClients = 5000;
+constexpr std::uint32_t kUsers = 60000;
+constexpr std::size_t kTopK = 10;
+constexpr std::int64_t kLatencyMax = 60'000'000;  // one minute, in microseconds
 
-// The users of a round: 5000 in the first, 7000 in the second, so the
-// distinct count grows.
-constexpr std::array<uint32_t, kRounds> kUsers{5000, 7000};
-
-uint64_t mix(uint64_t x) {  // splitmix64
+std::uint64_t mix(std::uint64_t x) {  // splitmix64
     x += 0x9e3779b97f4a7c15ull;
     x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
     x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
     return x ^ (x >> 31);
 }
 
-struct request {
-    size_t endpoint;
-    bool error;
-    uint32_t user;
-    size_t customer;
-    int64_t latency_us;
-    int64_t bytes;
-};
-
-// Customers are drawn with Zipf weights 1/rank, so a few of them dominate.
-class customer_table {
+// Clients are drawn with Zipf weights 1/rank: a few of them dominate.
+class client_table {
 public:
-    customer_table() {
-        uint64_t total = 0;
-        for (size_t r = 0; r < kCustomers; ++r) {
+    client_table() {
+        double total = 0;
+        for (std::size_t r = 0; r < kClients; ++r) {
             char name[32];
-            std::snprintf(name, sizeof name, "customer-%02zu", r + 1);
+            std::snprintf(name, sizeof name, "client-%04zu", r + 1);
             names_.emplace_back(name);
-            total += 1000000 / (r + 1);
+            total += 1.0 / double(r + 1);
             cumulative_.push_back(total);
         }
+        for (double& c : cumulative_) c /= total;
     }
-    size_t draw(uint64_t h) const {
-        const uint64_t x = h % cumulative_.back();
-        return size_t(std::upper_bound(cumulative_.begin(), cumulative_.end(), x) - cumulative_.begin());
+    std::size_t draw(std::uint64_t h) const {
+        const double u = double(h >> 11) * 0x1p-53;  // [0, 1)
+        const auto it = std::upper_bound(cumulative_.begin(), cumulative_.end(), u);
+        return std::min(std::size_t(it - cumulative_.begin()), kClients - 1);
     }
-    const char* name(size_t c) const { return names_[c].c_str(); }
+    const std::string& name(std::size_t c) const { return names_[c]; }
 
 private:
     std::vector<std::string> names_;
-    std::vector<uint64_t> cumulative_;
+    std::vector<double> cumulative_;
 };
 
-request make_request(const customer_table& customers, int round, uint64_t i) {
-    const uint64_t h1 = mix((uint64_t(round) << 40) ^ i);
-    const uint64_t h2 = mix(h1);
-    const uint64_t h3 = mix(h2);
-    request r{};
+struct event {
+    std::size_t endpoint, status, client, region;
+    std::uint32_t user;
+    std::int64_t latency_us, bytes;
+};
 
-    int pick = int(h1 % 100);
-    while (pick >= kEndpoints[r.endpoint].share_percent) pick -= kEndpoints[r.endpoint++].share_percent;
+event make_event(const client_table& clients, std::uint64_t seed, std::uint64_t n) {
+    const std::uint64_t h1 = mix(seed ^ mix(n));
+    const std::uint64_t h2 = mix(h1);
+    const std::uint64_t h3 = mix(h2);
+    event e{};
+    unsigned pick = unsigned(h1 % kWeightSum);
+    while (pick >= kEndpoints[e.endpoint].weight) pick -= kEndpoints[e.endpoint++].weight;
+    const endpoint_info& ep = kEndpoints[e.endpoint];
 
-    r.error = (h1 >> 8) % 1000 < 10;  // 1 %
-    r.user = uint32_t((h1 >> 24) % kUsers[round]);
-    r.customer = customers.draw(h2);
-    r.bytes = 200 + int64_t((h2 >> 32) % 16000);
+    const unsigned s = unsigned((h1 >> 16) % 1000);
+    if (s < ep.error_permille) e.status = s % 3 == 0 ? 4 : 3;  // 503, 500
+    else if (s < ep.error_permille + 30) e.status = 2;       // 404
+    else if (s < ep.error_permille + 70) e.status = 1;       // 304
+    else e.status = 0;                                       // 200
 
-    // An exponential tail over half the endpoint's base latency; 2 % of the
-    // requests are eight times slower.
+    e.user = std::uint32_t((h1 >> 32) % kUsers);
+    e.client = clients.draw(h2);
+    e.region = (h2 & 0xff) % kRegions.size();
+    e.bytes = e.status == 1 ? 0 : 200 + std::int64_t((h3 >> 40) % 20000);
+
+    // Half the typical latency plus an exponential tail; 1 % are ten times slower.
     const double u = double((h3 >> 11) + 1) * 0x1p-53;  // (0, 1]
-    const int64_t base = kEndpoints[r.endpoint].base_latency;
-    r.latency_us = base / 2 + int64_t(double(base) * -std::log(u) / 2);
-    if ((h3 & 0xff) < 5) r.latency_us *= 8;
-    return r;
+    e.latency_us = ep.latency_us / 2 + std::int64_t(double(ep.latency_us) * -std::log(u) / 2);
+    if ((h3 & 0x3ff) < 10) e.latency_us *= 10;
+    e.latency_us = std::clamp<std::int64_t>(e.latency_us, 1, kLatencyMax);
+    return e;
 }
 
-// What the aggregate must hold, counted directly from the stream.
-struct exact_counts {
-    std::array<int64_t, kEndpoints.size()> requests{}, errors{}, bytes{};
-    std::array<std::vector<bool>, kEndpoints.size()> users_seen;
+// The events [first, last) of one period that worker w records.
+std::pair<std::uint64_t, std::uint64_t> share(const options& o, unsigned period, unsigned w) {
+    const std::uint64_t begin = o.events * period / o.periods, end = o.events * (period + 1) / o.periods;
+    const std::uint64_t n = end - begin;
+    return {begin + n * w / o.threads, begin + n * (w + 1) / o.threads};
+}
 
-    exact_counts() { users_seen.fill(std::vector<bool>(*std::max_element(kUsers.begin(), kUsers.end()))); }
-    std::vector<int64_t> customer_requests = std::vector<int64_t>(kCustomers);
+// ------------------------------------------------------------- exact counts
 
-    void add(const request& r) {
-        requests[r.endpoint] += 1;
-        errors[r.endpoint] += r.error;
-        bytes[r.endpoint] += r.bytes;
-        users_seen[r.endpoint][r.user] = true;
-        customer_requests[r.customer] += 1;
+// What the aggregate must hold, counted by hand from the events.
+struct tally {
+    // bytes_n: the requests recorded with their bytes (from half-time on).
+    std::array<std::array<std::int64_t, kStatuses.size()>, kEndpoints.size()> requests{}, bytes{}, bytes_n{};
+    std::array<std::int64_t, kEndpoints.size()> latency_n{}, latency_max{};
+    std::array<std::int64_t, kEndpoints.size()> latency_min = [] {
+        std::array<std::int64_t, kEndpoints.size()> a{};
+        a.fill(INT64_MAX);
+        return a;
+    }();
+    std::array<std::vector<std::uint64_t>, kEndpoints.size()> users;  // bit sets
+    std::vector<std::int64_t> client_requests = std::vector<std::int64_t>(kClients);
+
+    tally() {
+        for (auto& u : users) u.assign((kUsers + 63) / 64, 0);
     }
-    int64_t users(size_t endpoint) const {
-        return std::count(users_seen[endpoint].begin(), users_seen[endpoint].end(), true);
+    void add(const event& e, bool with_bytes) {
+        requests[e.endpoint][e.status] += 1;
+        if (with_bytes) {
+            bytes[e.endpoint][e.status] += e.bytes;
+            bytes_n[e.endpoint][e.status] += 1;
+        }
+        latency_n[e.endpoint] += 1;
+        latency_min[e.endpoint] = std::min(latency_min[e.endpoint], e.latency_us);
+        latency_max[e.endpoint] = std::max(latency_max[e.endpoint], e.latency_us);
+        users[e.endpoint][e.user / 64] |= std::uint64_t{1} << (e.user % 64);
+        client_requests[e.client] += 1;
+    }
+    void add(const tally& t) {
+        for (std::size_t e = 0; e < kEndpoints.size(); ++e) {
+            for (std::size_t s = 0; s < kStatuses.size(); ++s) {
+                requests[e][s] += t.requests[e][s];
+                bytes[e][s] += t.bytes[e][s];
+                bytes_n[e][s] += t.bytes_n[e][s];
+            }
+            latency_n[e] += t.latency_n[e];
+            latency_min[e] = std::min(latency_min[e], t.latency_min[e]);
+            latency_max[e] = std::max(latency_max[e], t.latency_max[e]);
+            for (std::size_t i = 0; i < users[e].size(); ++i) users[e][i] |= t.users[e][i];
+        }
+        for (std::size_t c = 0; c < kClients; ++c) client_requests[c] += t.client_requests[c];
+    }
+    std::int64_t distinct_users(std::size_t endpoint) const {
+        std::int64_t n = 0;
+        for (const std::uint64_t w : users[endpoint]) n += std::popcount(w);
+        return n;
     }
 };
 
 // -------------------------------------------------------------------- layout
 
 struct layout {
-    int web = -1, top = -1;                      // cubes
-    int requests = -1, errors = -1, bytes = -1;  // counters
-    int users = -1, latency = -1;                // HyperLogLog, histogram
+    tallix4::cube requests_cube, endpoints_cube, top_clients;
+    tallix4::counter requests;
+    std::optional<tallix4::counter> bytes;  // registered at half-time
+    tallix4::hll users;
+    tallix4::histogram latency;
 };
 
-layout declare(tallix* master) {
+// Unexpected failures of the library end the demo with their code.
+struct failure {
+    std::string what;
+};
+
+template <class T>
+T need(tallix4::result<T> r, const char* what) {
+    if (!r) throw failure{std::string(what) + ": " + std::string(tallix4::message(r.error()))};
+    return std::move(r).value();
+}
+void need(tallix4::status s, const char* what) {
+    if (!s) throw failure{std::string(what) + ": " + std::string(tallix4::message(s.error()))};
+}
+
+layout declare(tallix4::instance& master) {
     layout l;
-    const tallix_tag shared[2] = {str_tag("service", "web"), str_tag("view", "top_customers")};
-    l.web = check(tallix_create_cube(master, shared, 1, SAMPLING_MODE_COMPREHENSIVE, 0), "creating the web cube");
-    l.top = check(tallix_create_cube(master, shared, 2, SAMPLING_MODE_TOPK, kTopK), "creating the top-K cube");
-    l.requests = check(tallix_register_counter(master, "requests"), "registering requests");
-    l.errors = check(tallix_register_counter(master, "errors"), "registering errors");
-    l.bytes = check(tallix_register_counter(master, "bytes"), "registering bytes");
-    l.users = check(tallix_register_hll(master, "users", 14), "registering users");
-    l.latency = check(tallix_register_hist(master, "latency_us", 1, 60000000, 3), "registering latency_us");
-    check(tallix_cube_set_primary_metric(master, l.top, l.requests), "choosing the primary metric");
+    l.requests = need(master.register_counter("requests"), "registering requests");
+    l.users = need(master.register_hll("users", 14), "registering users");
+    l.latency = need(master.register_histogram("latency_us", 1, kLatencyMax, 3), "registering latency_us");
+    l.requests_cube = need(master.create_cube({{"view", "requests"}}), "creating the requests cube");
+    l.endpoints_cube = need(master.create_cube({{"view", "endpoints"}}), "creating the endpoints cube");
+    l.top_clients = need(master.create_top_k_cube({{"view", "top_clients"}}, kTopK, l.requests),
+                         "creating the top-K cube");
     return l;
 }
 
 // ----------------------------------------------------------------- recording
 
-struct share_result {
-    uint64_t refused = 0;  // top-K recordings of customers outside the top K
-    std::string error;
+struct worker_state {
+    tallix4::instance replica;
+    tally exact;
+    std::uint64_t refused = 0;     // top-K recordings of clients outside the top K
+    std::uint64_t failed = 0;      // anything else that failed: must stay 0
+    std::string first_failure;
+    double seconds = 0;            // recording time of the current period
 };
 
-void record(tallix* t, const layout& l, const customer_table& customers, const request& r,
-            share_result& out) {
-    const tallix_tag cell = str_tag("endpoint", kEndpoints[r.endpoint].path);
-    check(tallix_counter_incrby(t, l.web, l.requests, &cell, 1, 1), "counting a request");
-    if (r.error) check(tallix_counter_incrby(t, l.web, l.errors, &cell, 1, 1), "counting an error");
-    check(tallix_counter_incrby(t, l.web, l.bytes, &cell, 1, r.bytes), "counting bytes");
-    char user[16];
-    const int len = std::snprintf(user, sizeof user, "u%05" PRIu32, r.user);
-    check(tallix_hll_add(t, l.web, l.users, &cell, 1, user, size_t(len)), "adding a user");
-    check(tallix_hist_record(t, l.web, l.latency, &cell, 1, r.latency_us), "recording a latency");
+void note_failure(worker_state& w, const tallix4::status& s, const char* what) {
+    if (w.failed++ == 0) w.first_failure = std::string(what) + ": " + std::string(tallix4::message(s.error()));
+}
 
-    // The primary counter decides whether the customer is in the top K; a
-    // customer outside it is refused, which is the cube doing its job.
-    const tallix_tag customer = str_tag("customer", customers.name(r.customer));
-    const int rc = tallix_counter_incrby(t, l.top, l.requests, &customer, 1, 1);
-    if (rc == TX_ERR_FAILED) {
-        ++out.refused;
-        return;
+// The hot path: one request, five to seven recordings.
+void record(worker_state& w, const layout& l, const client_table& clients, const event& e) {
+    tallix4::instance& r = w.replica;
+    const char* path = kEndpoints[e.endpoint].path;
+    const int status = kStatuses[e.status];
+
+    if (auto s = r.incr(l.requests_cube, l.requests, {{"endpoint", path}, {"status", status}}); !s)
+        note_failure(w, s, "counting a request");
+    if (l.bytes) {
+        if (auto s = r.incr(l.requests_cube, *l.bytes, {{"endpoint", path}, {"status", status}}, e.bytes); !s)
+            note_failure(w, s, "counting bytes");
     }
-    check(rc, "counting a customer's request");
-    check(tallix_counter_incrby(t, l.top, l.bytes, &customer, 1, r.bytes), "counting a customer's bytes");
-}
+    if (auto s = r.record(l.endpoints_cube, l.latency, {{"endpoint", path}}, e.latency_us); !s)
+        note_failure(w, s, "recording a latency");
+    std::array<std::byte, 4> user;
+    for (std::size_t i = 0; i < user.size(); ++i) user[i] = std::byte(e.user >> (8 * i));
+    if (auto s = r.add(l.endpoints_cube, l.users, {{"endpoint", path}}, user); !s) note_failure(w, s, "adding a user");
 
-// One thread's share of a round, recorded into its own replica.
-void record_share(tallix* replica, const layout& l, const customer_table& customers, int round,
-                  uint64_t begin, uint64_t end, share_result& out) noexcept {
-    try {
-        for (uint64_t i = begin; i < end; ++i) record(replica, l, customers, make_request(customers, round, i), out);
-    } catch (const std::exception& e) {
-        out.error = e.what();
+    // The primary counter decides whether the client is among the top K; a
+    // client outside is refused, which is the cube doing its job.
+    const std::string& client = clients.name(e.client);
+    if (auto s = r.incr(l.top_clients, l.requests, {{"client", client}}); !s) {
+        if (s.error() == tallix4::errc::failed) ++w.refused;
+        else note_failure(w, s, "counting a client's request");
+    } else if (l.bytes) {
+        if (auto b = r.incr(l.top_clients, *l.bytes, {{"client", client}}, e.bytes); !b)
+            note_failure(w, b, "counting a client's bytes");
     }
 }
 
-// ------------------------------------------------------------------- reading
+// --------------------------------------------------------------------- export
 
-int64_t counter(const tallix* t, int cube, int metric, const tallix_tag_list& cell, const char* what) {
-    int64_t value = 0;
-    check(tallix_counter_get(t, cube, metric, &cell, &value), what);
-    return value;
+struct export_figures {
+    std::uint64_t objects = 0, bytes = 0;
+};
+
+export_figures export_period(tallix4::exporter& ex, const tallix4::instance& aggregate, timeval ts) {
+    const std::vector<std::string> objects = need(ex.json_objects(aggregate, ts), "exporting");
+    export_figures f;
+    for (const std::string& o : objects) {
+        std::fwrite(o.data(), 1, o.size(), stdout);
+        std::fputc('\n', stdout);
+        f.bytes += o.size() + 1;
+    }
+    f.objects = objects.size();
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw failure{"writing the export to standard output failed"};
+    return f;
 }
 
-int64_t check_value(int64_t v) {
-    if (v < 0) throw failure("a histogram query failed with code " + std::to_string(v));
-    return v;
+// -------------------------------------------------------------------- checks
+
+struct checker {
+    std::vector<std::string> mismatches;
+    void expect(bool ok, std::string what) {
+        if (!ok) mismatches.push_back(std::move(what));
+    }
+};
+
+std::string cell_name(std::size_t e, std::size_t s) {
+    return std::string(kEndpoints[e].path) + " " + std::to_string(kStatuses[s]);
 }
 
-void expect(bool ok, const std::string& what) {
-    if (!ok) throw failure("the aggregate disagrees with the workload: " + what);
-}
+void check_aggregate(const tallix4::instance& agg, const layout& l, const tally& exact, const client_table& clients,
+                     checker& c) {
+    // Requests and bytes per endpoint and status: exact.
+    std::size_t cells = 0;
+    for (std::size_t e = 0; e < kEndpoints.size(); ++e)
+        for (std::size_t s = 0; s < kStatuses.size(); ++s) {
+            const std::int64_t want = exact.requests[e][s];
+            if (want == 0) continue;
+            ++cells;
+            const std::vector<tallix4::tag> tags{{"endpoint", kEndpoints[e].path}, {"status", kStatuses[s]}};
+            c.expect(agg.get(l.requests_cube, l.requests, tags).value_or(-1) == want, "requests of " + cell_name(e, s));
+            if (l.bytes && exact.bytes_n[e][s] != 0)
+                c.expect(agg.get(l.requests_cube, *l.bytes, tags).value_or(-1) == exact.bytes[e][s],
+                         "bytes of " + cell_name(e, s));
+        }
+    c.expect(agg.cell_count(l.requests_cube).value_or(0) == cells, "number of request cells");
 
-void show_endpoints(const tallix* agg, const layout& l, const exact_counts& exact) {
-    std::printf("  %-9s %9s %7s %11s %15s %8s %8s\n", "endpoint", "requests", "errors", "bytes",
-                "users (exact)", "p50 us", "p99 us");
-    for (size_t e = 0; e < kEndpoints.size(); ++e) {
-        tallix_tag tag = str_tag("endpoint", kEndpoints[e].path);
-        const tallix_tag_list cell{&tag, 1};
-        const int64_t requests = counter(agg, l.web, l.requests, cell, "reading requests");
-        const int64_t errors = counter(agg, l.web, l.errors, cell, "reading errors");
-        const int64_t bytes = counter(agg, l.web, l.bytes, cell, "reading bytes");
-        double users = 0;
-        check(tallix_hll_get(agg, l.web, l.users, &cell, &users), "reading users");
-        const int64_t p50 = check_value(tallix_hist_value_at_percentile(agg, l.web, l.latency, &cell, 50.0));
-        const int64_t p99 = check_value(tallix_hist_value_at_percentile(agg, l.web, l.latency, &cell, 99.0));
-
+    // Latency: every request in its endpoint's histogram; minimum and maximum
+    // within the histogram's three significant figures. Distinct users:
+    // within 4 % (the estimate's standard error is 0.8 % here).
+    for (std::size_t e = 0; e < kEndpoints.size(); ++e) {
+        if (exact.latency_n[e] == 0) continue;
         const std::string path = kEndpoints[e].path;
-        expect(requests == exact.requests[e], "requests of " + path);
-        expect(errors == exact.errors[e], "errors of " + path);
-        expect(bytes == exact.bytes[e], "bytes of " + path);
-        const int64_t distinct = exact.users(e);
-        expect(std::fabs(users - double(distinct)) <= 0.05 * double(distinct), "users of " + path);
-
-        char estimate[32];
-        std::snprintf(estimate, sizeof estimate, "%.0f (%" PRId64 ")", users, distinct);
-        std::printf("  %-9s %9" PRId64 " %7" PRId64 " %11" PRId64 " %15s %8" PRId64 " %8" PRId64 "\n",
-                    kEndpoints[e].path, requests, errors, bytes, estimate, p50, p99);
-    }
-}
-
-void show_top_customers(const tallix* agg, const layout& l, const customer_table& customers,
-                        const exact_counts& exact) {
-    struct row {
-        std::string customer;
-        int64_t requests, bytes, exact;
-    };
-    std::vector<row> rows;
-    const cell_list cells(agg, l.top);
-    for (const tallix_tag_list& cell : cells) {
-        if (cell.n_tag != 1 || cell.tag[0].type != TAG_CSTRING) throw failure("unexpected top-K cell");
-        const std::string_view name = cell.tag[0].value_str;
-        size_t c = 0;
-        while (c < kCustomers && name != customers.name(c)) ++c;
-        if (c == kCustomers) throw failure("unknown customer in the top-K cube");
-        rows.push_back({std::string(name), counter(agg, l.top, l.requests, cell, "reading a customer's requests"),
-                        counter(agg, l.top, l.bytes, cell, "reading a customer's bytes"),
-                        exact.customer_requests[c]});
-        // A customer's counter starts when the customer enters the top K.
-        expect(rows.back().requests <= rows.back().exact, "requests of " + rows.back().customer);
-    }
-    if (rows.size() != size_t(kTopK)) throw failure("the top-K cube lists " + std::to_string(rows.size()) + " cells");
-    std::sort(rows.begin(), rows.end(), [](const row& a, const row& b) { return a.requests > b.requests; });
-
-    std::printf("  top %d customers by requests (exact count of the stream in brackets):\n", kTopK);
-    for (const row& r : rows)
-        std::printf("    %-12s %7" PRId64 " (%" PRId64 ")  bytes %" PRId64 "\n", r.customer.c_str(), r.requests,
-                    r.exact, r.bytes);
-}
-
-// Base64 blobs are long: keep the head of every long string value so that
-// the objects stay readable, their counters and deltas in full.
-std::string abbreviate(std::string_view json) {
-    constexpr size_t kKeep = 12, kLong = 40;
-    std::string out;
-    size_t i = 0;
-    while (i < json.size()) {
-        const size_t open = json.find('"', i);
-        if (open == std::string_view::npos) break;
-        const size_t close = json.find('"', open + 1);
-        if (close == std::string_view::npos) break;
-        out.append(json, i, open + 1 - i);
-        const std::string_view text = json.substr(open + 1, close - open - 1);
-        if (text.size() > kLong)
-            out.append(text.substr(0, kKeep)).append("...[" + std::to_string(text.size()) + " chars]");
-        else
-            out.append(text);
-        out.push_back('"');
-        i = close + 1;
-    }
-    out.append(json.substr(std::min(i, json.size())));
-    return out;
-}
-
-// Objects come out cube by cube: the first is a cell of the web cube, the
-// last one of the top-K cube.
-void show_export(const tallix_json_exporter* exporter, const tallix* agg, timeval ts) {
-    const json_objects objects(exporter, agg, ts);
-    if (objects.size() == 0) throw failure("the JSON export produced nothing");
-    size_t total = 0;
-    for (const char* text : objects) total += std::string_view(text).size();
-    std::printf("  JSON export: %zu objects, %zu bytes; the first and the last, blobs shortened:\n", objects.size(),
-                total);
-    std::printf("    %s\n", abbreviate(*objects.begin()).c_str());
-    if (objects.size() > 1) std::printf("    %s\n", abbreviate(*(objects.end() - 1)).c_str());
-}
-
-// ---------------------------------------------------------------------- main
-
-int run() {
-    const instance_ptr master(check_ptr(tallix_new(), "creating the master"));
-    const layout l = declare(master.get());
-
-    std::vector<instance_ptr> replicas;
-    for (int i = 0; i < kThreads; ++i) replicas.emplace_back(check_ptr(tallix_fork(master.get()), "forking a replica"));
-    const instance_ptr aggregate(check_ptr(tallix_fork(master.get()), "forking the aggregate"));
-
-    const exporter_ptr exporter(check_ptr(tallix_json_exporter_new(), "creating the exporter"));
-    tallix_json_exporter_set_name(exporter.get(), "tallix_demo");
-    const tallix_tag host = str_tag("host", "demo-1");
-    tallix_json_exporter_set_global_tag(exporter.get(), &host, 1);
-    tallix_json_exporter_enable_delta(exporter.get());
-
-    const customer_table customers;
-    exact_counts exact;
-    timeval ts{1798761600, 0};  // 2027-01-01 00:00:00 UTC; the rounds are 10 s apart
-
-    std::printf("libtallix4 demo: %d threads record %" PRIu64 " requests per round into forked replicas,\n"
-                "merged into one aggregate after each round\n",
-                kThreads, kRequestsPerRound);
-    for (int round = 0; round < kRounds; ++round) {
-        std::vector<share_result> results(kThreads);
-        {
-            std::vector<std::jthread> threads;  // joined at the end of the block
-            for (int i = 0; i < kThreads; ++i)
-                threads.emplace_back(record_share, replicas[i].get(), std::cref(l), std::cref(customers), round,
-                                     kRequestsPerRound * i / kThreads, kRequestsPerRound * (i + 1) / kThreads,
-                                     std::ref(results[i]));
+        const std::vector<tallix4::tag> tags{{"endpoint", kEndpoints[e].path}};
+        const auto h = tallix4::histogram_blob::decode(agg.blob(l.endpoints_cube, l.latency, tags).value());
+        c.expect(h.ok(), "latency histogram of " + path);
+        if (h) {
+            c.expect(h->total_count() == exact.latency_n[e], "latency count of " + path);
+            const auto near = [](std::int64_t got, std::int64_t want) {
+                return std::llabs(got - want) <= want / 500 + 1;
+            };
+            c.expect(near(h->min(), exact.latency_min[e]), "latency minimum of " + path);
+            c.expect(near(h->max(), exact.latency_max[e]), "latency maximum of " + path);
         }
-        uint64_t refused = 0;
-        for (const share_result& r : results) {
-            if (!r.error.empty()) throw failure("a recording thread stopped: " + r.error);
-            refused += r.refused;
-        }
-        for (uint64_t i = 0; i < kRequestsPerRound; ++i) exact.add(make_request(customers, round, i));
-
-        // The replicas hand their counts to the aggregate and start the next
-        // round empty.
-        for (const instance_ptr& replica : replicas) {
-            check(tallix_merge(aggregate.get(), replica.get()), "merging a replica");
-            tallix_reset(replica.get());
-        }
-
-        std::printf("\nround %d: %" PRIu64 " of %" PRIu64 " customer recordings refused (outside the top %d)\n",
-                    round + 1, refused, kRequestsPerRound, kTopK);
-        show_endpoints(aggregate.get(), l, exact);
-        show_top_customers(aggregate.get(), l, customers, exact);
-        show_export(exporter.get(), aggregate.get(), ts);
-        ts.tv_sec += 10;
+        const double users = agg.estimate(l.endpoints_cube, l.users, tags).value_or(-1);
+        const double distinct = double(exact.distinct_users(e));
+        c.expect(std::fabs(users - distinct) <= 0.04 * distinct, "distinct users of " + path);
     }
-    std::printf("\nevery counter of the web cube matches the workload exactly\n");
+
+    // Top clients: K of them, each counted from the moment it entered the
+    // top K (never more than it sent), and the three heaviest among them.
+    const std::vector<tallix4::cell> top = agg.cells(l.top_clients).value();
+    c.expect(top.size() == std::min<std::size_t>(kTopK, std::size_t(std::count_if(
+                                                      exact.client_requests.begin(), exact.client_requests.end(),
+                                                      [](std::int64_t n) { return n > 0; }))),
+             "number of top clients");
+    std::vector<std::size_t> listed;
+    for (const tallix4::cell& cell : top) {
+        const std::string* name = cell.size() == 1 ? std::get_if<std::string>(&cell[0].value) : nullptr;
+        std::size_t client = kClients;
+        if (name != nullptr && name->starts_with("client-")) client = std::stoul(name->substr(7)) - 1;
+        if (client >= kClients || clients.name(client) != *name) {
+            c.expect(false, "unknown top client");
+            continue;
+        }
+        listed.push_back(client);
+        const std::int64_t n = agg.get(l.top_clients, l.requests, cell).value_or(-1);
+        c.expect(n > 0 && n <= exact.client_requests[client], "requests of " + *name);
+    }
+    // Zipf weights give the first clients 11 %, 5.5 % and 3.7 % of the
+    // requests: in a long enough run no sketch misses them.
+    if (std::reduce(exact.latency_n.begin(), exact.latency_n.end()) >= 100000) {
+        for (std::size_t client = 0; client < 3; ++client)
+            c.expect(std::find(listed.begin(), listed.end(), client) != listed.end(),
+                     clients.name(client) + " among the top clients");
+    }
+}
+
+// ---------------------------------------------------------------------- run
+
+timeval period_end(unsigned period) {
+    // 2027-01-01 00:00:00 UTC, then 10 s per period.
+    return timeval{static_cast<decltype(timeval::tv_sec)>(1798761600 + 10 * std::int64_t(period + 1)), 0};
+}
+
+std::string si(double v) {
+    char buf[32];
+    if (v >= 1e9) std::snprintf(buf, sizeof buf, "%.2f G", v / 1e9);
+    else if (v >= 1e6) std::snprintf(buf, sizeof buf, "%.2f M", v / 1e6);
+    else if (v >= 1e3) std::snprintf(buf, sizeof buf, "%.1f k", v / 1e3);
+    else std::snprintf(buf, sizeof buf, "%.0f ", v);
+    return buf;
+}
+
+int run(const options& o) {
+    const client_table clients;
+    tallix4::instance master = need(tallix4::instance::create(), "creating the master");
+    layout l = declare(master);
+    const unsigned bytes_from = o.periods / 2;  // the period from which bytes are counted
+    if (bytes_from == 0) l.bytes = need(master.register_counter("bytes"), "registering bytes");
+
+    tallix4::instance aggregate = need(master.fork(), "forking the aggregate");
+    std::vector<worker_state> workers(o.threads);
+    for (worker_state& w : workers) w.replica = need(master.fork(), "forking a replica");
+
+    tallix4::exporter ex = need(tallix4::exporter::create(), "creating the exporter");
+    need(ex.set_name("tallix_demo"), "naming the exporter");
+    need(ex.set_global_tags({{"service", "shop"}, {"host", "demo-1"}}), "setting the global tags");
+    need(ex.enable_delta(), "enabling delta output");
+
+    // Two meetings per period: the workers have recorded it; the main thread
+    // has merged, reset and calibrated their replicas.
+    std::barrier sync(std::ptrdiff_t(o.threads) + 1);
+
+    std::fprintf(stderr, "tallix_demo: %u threads, %" PRIu64 " events in %u periods, seed %" PRIu64 "\n", o.threads,
+                 o.events, o.periods, o.seed);
+    const auto started = clock_type::now();
+    double recording_seconds = 0;
+    export_figures exported;
+    std::uint64_t peak_export = 0;
+    {
+        std::vector<std::jthread> threads;
+        for (unsigned wi = 0; wi < o.threads; ++wi)
+            threads.emplace_back([&, wi] {
+                worker_state& w = workers[wi];
+                for (unsigned p = 0; p < o.periods; ++p) {
+                    const auto t0 = clock_type::now();
+                    const auto [first, last] = share(o, p, wi);
+                    for (std::uint64_t n = first; n < last; ++n) {
+                        const event e = make_event(clients, o.seed, n);
+                        try {
+                            record(w, l, clients, e);
+                        } catch (...) {  // nothing in record throws; keep the meetings all the same
+                            ++w.failed;
+                        }
+                        w.exact.add(e, l.bytes.has_value());
+                    }
+                    w.seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+                    sync.arrive_and_wait();  // recorded
+                    sync.arrive_and_wait();  // merged and calibrated
+                }
+            });
+
+        for (unsigned p = 0; p < o.periods; ++p) {
+            sync.arrive_and_wait();  // the workers have recorded period p
+            double slowest = 0;
+            for (worker_state& w : workers) {
+                need(aggregate.merge(w.replica), "merging a replica");
+                w.replica.reset();
+                slowest = std::max(slowest, w.seconds);
+            }
+            recording_seconds += slowest;
+            // The master changes its layout half-way; calibration brings the
+            // change to the replicas (and to the aggregate, forked before it).
+            if (p + 1 == bytes_from) l.bytes = need(master.register_counter("bytes"), "registering bytes");
+            for (worker_state& w : workers) need(w.replica.calibrate(master), "calibrating a replica");
+            need(aggregate.calibrate(master), "calibrating the aggregate");
+            sync.arrive_and_wait();  // the workers go on with the next period
+
+            // The aggregate is the main thread's alone: export while they record.
+            const export_figures f = export_period(ex, aggregate, period_end(p));
+            exported.objects += f.objects;
+            exported.bytes += f.bytes;
+            peak_export = std::max(peak_export, f.bytes);
+            const std::uint64_t events = share(o, p, o.threads - 1).second - share(o, p, 0).first;
+            std::fprintf(stderr, "period %u/%u: %" PRIu64 " events recorded at %sevents/s, %" PRIu64
+                         " JSON objects (%sB) exported\n",
+                         p + 1, o.periods, events, si(slowest > 0 ? double(events) / slowest : 0).c_str(), f.objects,
+                         si(double(f.bytes)).c_str());
+        }
+    }
+    const double wall = std::chrono::duration<double>(clock_type::now() - started).count();
+
+    tally exact;
+    std::uint64_t refused = 0, failed = 0;
+    std::string first_failure;
+    for (unsigned wi = 0; wi < o.threads; ++wi) {
+        exact.add(workers[wi].exact);
+        refused += workers[wi].refused;
+        if (failed == 0) first_failure = workers[wi].first_failure;
+        failed += workers[wi].failed;
+    }
+
+    checker c;
+    if (failed != 0) c.expect(false, std::to_string(failed) + " recordings failed, the first: " + first_failure);
+    check_aggregate(aggregate, l, exact, clients, c);
+
+    std::fprintf(stderr,
+                 "summary: %" PRIu64 " events by %u threads in %.3f s; recording %sevents/s (%sevents/s per thread)\n"
+                 "  cells: %zu requests, %zu endpoints, %zu top clients; %" PRIu64
+                 " client recordings refused outside the top %zu\n"
+                 "  export: %" PRIu64 " JSON objects, %sB in all, %sB in the largest period\n",
+                 o.events, o.threads, wall, si(recording_seconds > 0 ? double(o.events) / recording_seconds : 0).c_str(),
+                 si(recording_seconds > 0 ? double(o.events) / recording_seconds / o.threads : 0).c_str(),
+                 aggregate.cell_count(l.requests_cube).value_or(0), aggregate.cell_count(l.endpoints_cube).value_or(0),
+                 aggregate.cell_count(l.top_clients).value_or(0), refused, kTopK, exported.objects,
+                 si(double(exported.bytes)).c_str(), si(double(peak_export)).c_str());
+    if (!c.mismatches.empty()) {
+        for (const std::string& m : c.mismatches) std::fprintf(stderr, "tallix_demo: MISMATCH: %s\n", m.c_str());
+        return 1;
+    }
+    std::fprintf(stderr, "check: the aggregate matches the generated workload\n");
     return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    options o;
+    if (const std::optional<int> exit_status = parse_options(argc, argv, o)) return *exit_status;
     try {
-        return run();
+        return run(o);
+    } catch (const failure& f) {
+        std::fprintf(stderr, "tallix_demo: %s\n", f.what.c_str());
     } catch (const std::exception& e) {
         std::fprintf(stderr, "tallix_demo: %s\n", e.what());
-        return 1;
     }
+    return 1;
 }

@@ -13,7 +13,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 packages=(
-  build-essential cmake g++ pkg-config ca-certificates openssl
+  build-essential cmake g++ pkg-config ca-certificates openssl python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libxxhash-dev libboost1.81-dev
   nlohmann-json3-dev
@@ -21,6 +21,7 @@ packages=(
   default-jre-headless default-jdk-headless libhdrhistogram-java
   nodejs npm
   gnuplot-nox
+  valgrind
 )
 
 missing=()

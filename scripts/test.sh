@@ -7,6 +7,22 @@ cd "$root"
 bash scripts/setup.sh
 
 jobs=$(nproc)
+
+# Every build's tests append "name: value" figures to build/figures/<build>.txt
+# (tests/support/figures.h); scripts/reliability_report.sh reads them, and the
+# fuzz logs, after the run. A run starts them afresh.
+figures="$root/build/figures"
+mkdir -p "$figures"
+rm -f "$figures"/*.txt build/fuzz/*.log
+commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+run_tests() {  # run_tests BUILD [ctest args...]: all tests of build/BUILD
+  local name=$1; shift
+  export TALLIX_FIGURES="$figures/$name.txt"
+  printf 'started: %s\ncommit: %s\n' "$(date -u +%FT%TZ)" "$commit" >"$TALLIX_FIGURES"
+  ctest --test-dir "build/$name" --output-on-failure -j "$jobs" "$@"
+  echo "tests passed: $(ctest --test-dir "build/$name" -N "$@" | sed -n 's/^Total Tests: //p')" >>"$TALLIX_FIGURES"
+  unset TALLIX_FIGURES
+}
 build() {  # build DIR [cmake args...]
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
@@ -15,16 +31,23 @@ build() {  # build DIR [cmake args...]
 
 echo "== optimised build"
 build build/release
-ctest --test-dir build/release --output-on-failure -j "$jobs"
+run_tests release
+
+echo "== soak under Valgrind memcheck (${TALLIX_VALGRIND_SOAK_PERIODS:=200} periods)"
+TALLIX_SOAK_PERIODS=$TALLIX_VALGRIND_SOAK_PERIODS TALLIX_FIGURES= \
+  valgrind -q --error-exitcode=1 --leak-check=full build/release/tests/soak_test
+
+echo "== install: files, exports, and programs built against the installed copy"
+bash scripts/check_install.sh build/release
 
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build"
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLIX_SANITIZE=address,undefined -DTALLIX_BUILD_BENCH=OFF
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build/asan --output-on-failure -j "$jobs"
+  run_tests asan
 
 echo "== ThreadSanitizer build (threaded tests)"
 build build/tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLIX_SANITIZE=thread -DTALLIX_BUILD_BENCH=OFF
-TSAN_OPTIONS=halt_on_error=1 ctest --test-dir build/tsan --output-on-failure -j "$jobs" -L threads
+TSAN_OPTIONS=halt_on_error=1 run_tests tsan -L threads
 
 echo "== fuzzers (libFuzzer + ASan + UBSan, ${TALLIX_FUZZ_SECONDS:=60} s each)"
 CC=clang-14 CXX=clang++-14 build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTALLIX_FUZZ=ON \

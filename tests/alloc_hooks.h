@@ -1,9 +1,12 @@
-// Replaces the global allocation functions of a test binary so that a test
-// can count the allocations of a call, or make one of them fail, and runs a
-// call with each of its allocations failing in turn. Include it from exactly
-// one source file of a binary.
+// Replaces the allocation functions of a test binary (the global operator
+// new, and the C allocator that the library and HdrHistogram take from) so
+// that a test can count the allocations of a call, or make one of them fail,
+// and runs a call with each of its allocations failing in turn. Include it
+// from exactly one source file of a binary. The binary reports how many
+// allocations it made fail as the figure "allocation failures injected (<binary>)".
 #pragma once
 
+#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -12,14 +15,36 @@
 #include <new>
 #include <string>
 
+#include "support/figures.h"
 #include "tallix/tallix.h"
 #include "test_util.h"
 
 namespace alloc_hooks {
 
 inline bool armed = false;
-inline long count = 0;    // allocations seen while armed
-inline long fail_at = 0;  // 1-based index of the allocation to fail; 0 for none
+inline long count = 0;     // allocations seen while armed
+inline long fail_at = 0;   // 1-based index of the allocation to fail; 0 for none
+inline long injected = 0;  // allocations made to fail, over the whole run
+
+// Counts one allocation; true when it is the one to fail.
+inline bool fail_this_one() noexcept {
+    if (!armed) return false;
+    ++count;
+    if (count != fail_at) return false;
+    ++injected;
+    return true;
+}
+
+// Reports the failures injected when the binary's tests end.
+struct injected_report : ::testing::Environment {
+    void TearDown() override {
+        if (injected > 0)
+            figures::report(std::string("allocation failures injected (") + program_invocation_short_name + ")",
+                            injected);
+    }
+};
+inline ::testing::Environment* const injected_report_env =
+    ::testing::AddGlobalTestEnvironment(new injected_report);
 
 // Starts counting; the fail_nth-th allocation from now on fails (0: none fails).
 inline void arm(long fail_nth = 0) {
@@ -34,12 +59,9 @@ inline long disarm() {
 }
 
 inline void* allocate(std::size_t n, std::size_t align, bool nothrow) {
-    if (armed) {
-        ++count;
-        if (count == fail_at) {
-            if (nothrow) return nullptr;
-            throw std::bad_alloc();
-        }
+    if (fail_this_one()) {
+        if (nothrow) return nullptr;
+        throw std::bad_alloc();
     }
     if (n == 0) n = 1;
     void* p = align > alignof(std::max_align_t) ? std::aligned_alloc(align, (n + align - 1) / align * align)
@@ -105,6 +127,15 @@ inline void fail_each_allocation(const scenario& s, observer observe) {
 }
 
 }  // namespace alloc_hooks
+
+// The library's C allocator (the library's own definitions are weak).
+extern "C" void* tx_c_malloc(std::size_t n) noexcept { return alloc_hooks::fail_this_one() ? nullptr : std::malloc(n); }
+extern "C" void* tx_c_calloc(std::size_t n, std::size_t size) noexcept {
+    return alloc_hooks::fail_this_one() ? nullptr : std::calloc(n, size);
+}
+extern "C" void* tx_c_realloc(void* p, std::size_t n) noexcept {
+    return alloc_hooks::fail_this_one() ? nullptr : std::realloc(p, n);
+}
 
 void* operator new(std::size_t n) { return alloc_hooks::allocate(n, 0, false); }
 void* operator new[](std::size_t n) { return alloc_hooks::allocate(n, 0, false); }

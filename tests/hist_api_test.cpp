@@ -132,6 +132,10 @@ TEST_F(HistApi, RecordingValidatesInOrder) {
     EXPECT_EQ(tallix_hist_record(t, cube, -1, &tag, 1, 1), TX_ERR_INVALID_METRIC_ID);
     EXPECT_EQ(tallix_hist_record(t, topk, hist, &tag, 1, 1), TX_ERR_INVALID_PARAM);
     EXPECT_EQ(tallix_get_used_sampling(t, topk), 0);  // no cell was made
+    // Bad tags are reported before the mode of the cube.
+    tallix_tag bad = str_tag("cell", nullptr);
+    EXPECT_EQ(tallix_hist_record(t, topk, hist, &bad, 1, 1), TX_ERR_INVALID_TAG);
+    EXPECT_EQ(tallix_hist_record(t, cube, hist, &bad, 1, 1), TX_ERR_INVALID_TAG);
 
     // The cube holds 4 cells; a fifth set of tags is refused and recorded nowhere.
     for (long long c = 1; c <= 4; ++c) ASSERT_EQ(record(c, c), TX_OK);

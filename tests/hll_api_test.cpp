@@ -130,6 +130,10 @@ TEST_F(HllApi, RecordingValidatesInOrder) {
     // Tags with a null key are refused.
     tallix_tag bad = str_tag(nullptr, "x");
     EXPECT_EQ(tallix_hll_add(t.get(), cube, users, &bad, 1, key.data(), key.size()), TX_ERR_INVALID_TAG);
+    // Bad tags are reported before a missing key, and after a top-K cube.
+    EXPECT_EQ(tallix_hll_add(t.get(), cube, users, &bad, 1, nullptr, 3), TX_ERR_INVALID_TAG);
+    EXPECT_EQ(tallix_hll_add(t.get(), topk, users, &bad, 1, key.data(), key.size()), TX_ERR_INVALID_PARAM);
+    EXPECT_EQ(tallix_get_used_sampling(t.get(), cube), 1);
 }
 
 TEST_F(HllApi, FullCubeRefusesNewCellsOnly) {

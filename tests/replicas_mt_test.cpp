@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,8 +43,10 @@ struct event {
     bool heavy;
     std::string top_name;
 
-    event(int phase, int i) {
-        r = splitmix(static_cast<uint64_t>(phase) << 32 | static_cast<uint64_t>(i));
+    // `period` tells apart the streams of several periods of one phase.
+    event(int phase, int i, int period = 0) {
+        r = splitmix(static_cast<uint64_t>(period) << 40 | static_cast<uint64_t>(phase) << 32 |
+                     static_cast<uint64_t>(i));
         owner = static_cast<int>((r >> 58) % kThreads);
         endpoint = static_cast<long long>(r % 17);
         user = numbered("user-", (r >> 8) % 400);
@@ -202,4 +207,109 @@ TEST(ReplicasThreads, MergedForksEqualOneInstanceAcrossALayoutChange) {
     for (long long ep = 0; ep < 17; ++ep) total_req += counter(agg2.get(), x.web, x.req, cell_of(ep)).value_or(0);
     EXPECT_EQ(2 * kEvents, total_req);
     expect_heavy_cells(agg2.get(), x, heavy);
+}
+
+namespace {
+
+struct exporter_deleter {
+    void operator()(tallix_json_exporter* e) const { tallix_json_exporter_free(e); }
+};
+
+// Sum of "req_delta" over the objects of the "web" cube, and whether the
+// export started its deltas afresh (timestamp_ms_delta equal to timestamp_ms).
+struct web_deltas {
+    int64_t req_delta = 0;
+    bool fresh = false;
+    size_t objects = 0;
+};
+
+web_deltas read_web_deltas(const char* text) {
+    web_deltas out;
+    if (text == nullptr) return out;
+    for (const nlohmann::json& o : nlohmann::json::parse(text)) {
+        ++out.objects;
+        out.fresh = o["timestamp_ms_delta"] == o["timestamp_ms"];
+        if (o["tags"]["cube"] == "web") out.req_delta += o["fields"]["req_delta"].get<int64_t>();
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ReplicasThreads, PeriodsOfRecordingWhileTheMainThreadExportsAndChangesTheLayout) {
+    // Each period the workers record into their own replicas while the main
+    // thread exports the aggregate of the periods before and changes the
+    // master's layout; between periods the main thread merges the replicas
+    // into the aggregate, calibrates replicas and aggregate against the
+    // master, and resets the replicas. The aggregate must equal one instance
+    // that recorded everything, and the exported deltas each period's events.
+    constexpr int kPeriods = 6;
+    constexpr int kChangeAfter = 3;  // "db" becomes "api" and "errors" appears after this period
+    constexpr int kPeriodEvents = kEvents / 2;
+    instance_ptr master = make_instance();
+    ids x = declare(master.get());
+    ASSERT_GE(x.top, 0);
+    std::vector<instance_ptr> replicas;
+    for (int w = 0; w < kThreads; ++w) replicas.push_back(fork_of(master));
+    instance_ptr aggregate = fork_of(master);
+    instance_ptr whole = fork_of(master);
+    std::unique_ptr<tallix_json_exporter, exporter_deleter> exporter(tallix_json_exporter_new());
+    tallix_json_exporter_enable_delta(exporter.get());
+    heavy_totals heavy;
+    int64_t web_requests = 0;  // in the aggregate so far
+
+    for (int period = 1; period <= kPeriods; ++period) {
+        const int phase = period <= kChangeAfter ? 1 : 2;
+        std::vector<std::thread> workers;
+        for (int w = 0; w < kThreads; ++w) {
+            workers.emplace_back([&, w] {
+                tallix* r = replicas[size_t(w)].get();
+                for (int i = 0; i < kPeriodEvents; ++i) {
+                    event e(phase, i, period);
+                    if (e.owner == w) record(r, x, e, phase);
+                }
+            });
+        }
+        // Meanwhile: the export of what the aggregate holds so far, the
+        // reference instance, and the next period's layout.
+        if (period > 1) {
+            test::c_text text(tallix_json_exporter_export(exporter.get(), aggregate.get(), timeval{period, 0}));
+            const web_deltas d = read_web_deltas(text.get());
+            EXPECT_GT(d.objects, 0u) << "period " << period;
+            EXPECT_EQ(d.req_delta, d.fresh ? web_requests : kPeriodEvents) << "period " << period;
+        }
+        for (int i = 0; i < kPeriodEvents; ++i) {
+            event e(phase, i, period);
+            record(whole.get(), x, e, phase);
+            heavy.add(e);
+        }
+        ids next = x;
+        if (period == kChangeAfter) {
+            EXPECT_EQ(TX_OK, tallix_destroy_cube(master.get(), x.db));
+            next.api = create_cube(master.get(), "api", SAMPLING_MODE_COMPREHENSIVE, 0);
+            EXPECT_EQ(x.db, next.api);
+            next.errors = tallix_register_counter(master.get(), "errors");
+        }
+        for (std::thread& t : workers) t.join();
+
+        // Between periods.
+        for (const instance_ptr& r : replicas) ASSERT_EQ(TX_OK, tallix_merge(aggregate.get(), r.get()));
+        web_requests += kPeriodEvents;
+        x = next;
+        for (const instance_ptr& r : replicas) {
+            ASSERT_EQ(TX_OK, tallix_calibrate(master.get(), r.get()));
+            tallix_reset(r.get());
+        }
+        ASSERT_EQ(TX_OK, tallix_calibrate(master.get(), aggregate.get()));
+        ASSERT_EQ(TX_OK, tallix_calibrate(master.get(), whole.get()));
+
+        EXPECT_EQ(cubes(whole.get()), cubes(aggregate.get())) << "period " << period;
+        for (int c : {x.web, phase == 1 && period < kChangeAfter ? x.db : x.api}) {
+            cube_values want = values_of(whole.get(), c);
+            EXPECT_EQ(want, values_of(aggregate.get(), c)) << "period " << period << ", cube " << c;
+        }
+        expect_heavy_cells(aggregate.get(), x, heavy);
+    }
+    test::c_text last(tallix_json_exporter_export(exporter.get(), aggregate.get(), timeval{kPeriods + 1, 0}));
+    EXPECT_EQ(read_web_deltas(last.get()).req_delta, kPeriodEvents);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "tags/my_ut_hash.h"
+#include "tallix/tallix_internal.h"
 #include "utils/c_api.h"
 
 namespace tx {
@@ -25,13 +26,13 @@ struct tag_lists {
     ~tag_lists() { tallix_tag_list_arr_free(list, n); }
 };
 
-// The live cube ids of an instance.
+// The live cube ids of an instance. Throws std::bad_alloc.
 struct cube_list {
     std::unique_ptr<int, c_free_deleter> ids;
     int n = 0;
     explicit cube_list(const tallix* instance) {
         int* p = nullptr;
-        tallix_get_cubes(instance, &p, &n);
+        if (!get_cube_ids(*instance, &p, &n)) throw std::bad_alloc();
         ids.reset(p);
         if (p == nullptr || n < 0) n = 0;
     }
@@ -111,10 +112,12 @@ struct metric_desc {
 };
 
 // The walk over cubes and cells: builds one record at a time and hands the
-// pieces of its object text to the sink.
+// pieces of its object text to the sink. A query that runs out of memory
+// throws std::bad_alloc rather than leaving a value or a tag out.
 template <typename Sink>
 void export_records(const tallix_json_exporter& exporter, const tallix* instance, int64_t ms, Sink& sink) {
     counter_history* history = exporter.history.get();
+    if (history) history->begin_export();
     const cube_list cubes(instance);
     if (cubes.n == 0) return;
     size_t bound = 0;
@@ -154,17 +157,20 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
     for (int cube_id : cubes) {
         int* metric_ids_raw = nullptr;
         size_t n_metric_ids = 0;
-        tallix_get_metrics_used_by_cube(instance, cube_id, &metric_ids_raw, &n_metric_ids);
+        const int used_rc = tallix_get_metrics_used_by_cube(instance, cube_id, &metric_ids_raw, &n_metric_ids);
         const std::unique_ptr<int, c_free_deleter> metric_ids(metric_ids_raw);
+        if (used_rc == TX_ERR_FAILED) throw std::bad_alloc();
         if (metric_ids_raw == nullptr || n_metric_ids == 0) continue;
+        const tx_cube* cube = cube_at(*instance, cube_id);
+        if (cube == nullptr) continue;
 
         tag_lists cells;
-        tallix_get_cells_used_by_cube(instance, cube_id, &cells.list, &cells.n);
+        if (!get_cube_cells(*cube, &cells.list, &cells.n)) throw std::bad_alloc();
         if (cells.list == nullptr || cells.n == 0) continue;
 
         tag_lists shared_tags;
-        shared_tags.list = tallix_get_shared_tags(instance, cube_id);
-        shared_tags.n = shared_tags.list ? 1 : 0;
+        if (!get_shared_tag_list(*cube, &shared_tags.list)) throw std::bad_alloc();
+        shared_tags.n = 1;
         shared.clear();
         if (shared_tags.list != nullptr) write_tags(shared, *shared_tags.list);
 
@@ -186,17 +192,22 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
             for (const metric_desc& m : metrics) {
                 if (m.type == METRIC_TYPE_COUNTER) {
                     int64_t value = 0;
-                    if (tallix_counter_get(instance, cube_id, m.id, &cell, &value) != TX_OK) continue;
+                    const int rc = tallix_counter_get(instance, cube_id, m.id, &cell, &value);
+                    if (rc == TX_ERR_FAILED) throw std::bad_alloc();
+                    if (rc != TX_OK) continue;
                     rec.cjson_fields.longlong_field(m.name, value);
                     if (history) {
                         rec.metric_name.push_back(m.name.data());
                         rec.metric_value.push_back(value);
                     }
                 } else {
+                    const metric* container = container_at(*cube, m.id);
+                    if (container == nullptr || metric_get_type(*container) != m.type) continue;
                     char* blob_raw = nullptr;
                     size_t blob_size = 0;
-                    tallix_get_serialized_blob(instance, cube_id, m.id, &cell, &blob_raw, &blob_size);
+                    const bool ok = get_cell_blob(*instance, cube_id, *container, cell, &blob_raw, &blob_size);
                     const std::unique_ptr<char, c_free_deleter> blob(blob_raw);
+                    if (!ok) throw std::bad_alloc();
                     if (blob_raw == nullptr) continue;
                     rec.cjson_fields.str_field(m.name, blob_raw, blob_size);
                 }
@@ -217,6 +228,7 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
     }
     sink.finish();
     if (history && n_object > 0) history->ts = ms;
+    if (history) history->forget_unseen();
 }
 
 // Brings the history up to date, then exports. When the export fails half
@@ -244,7 +256,7 @@ struct array_sink {
     void emit(std::initializer_list<std::string_view> parts) {
         size_t len = 0;
         for (std::string_view part : parts) len += part.size();
-        std::unique_ptr<char, c_free_deleter> text(static_cast<char*>(std::malloc(len + 1)));
+        std::unique_ptr<char, c_free_deleter> text(static_cast<char*>(tx_c_malloc(len + 1)));
         if (!text) throw std::bad_alloc();
         char* p = text.get();
         for (std::string_view part : parts) {
@@ -278,7 +290,7 @@ struct joined_sink {
             if (new_cap > SIZE_MAX / 2) throw std::bad_alloc();
             new_cap *= 2;
         }
-        void* p = std::realloc(buffer.get(), new_cap);
+        void* p = tx_c_realloc(buffer.get(), new_cap);
         if (p == nullptr) throw std::bad_alloc();
         (void)buffer.release();
         buffer.reset(static_cast<char*>(p));
@@ -369,7 +381,9 @@ TX_API void tallix_json_exporter_set_name(tallix_json_exporter* exporter, const 
         if (name == nullptr) {
             exporter->name.reset();
         } else {
-            exporter->name.emplace(name);
+            // Copied first: a failed copy leaves the earlier name in place.
+            std::string copy(name);
+            exporter->name = std::move(copy);
         }
     });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
+#include <new>
 
 namespace tx {
 
@@ -47,7 +48,7 @@ std::unique_ptr<metric> make_container(const metric_info& info, size_t capacity)
     m->info.type = info.type;
     m->scheme = &g_metric_scheme_table[info.type];
     m->data_array = std::make_unique_for_overwrite<metric_measure_data[]>(capacity);
-    m->present = std::make_unique<uint8_t[]>(capacity);
+    m->present = std::make_unique<uint64_t[]>(metric_present_words(capacity));
     m->max_n_array_item = capacity;
     return m;
 }
@@ -55,7 +56,7 @@ std::unique_ptr<metric> make_container(const metric_info& info, size_t capacity)
 void release_values(metric& m) noexcept {
     if (m.info.type == METRIC_TYPE_COUNTER) return;  // counters own nothing
     for (size_t i = 0; i < m.n_array_item; ++i)
-        if (m.present[i]) m.scheme->del(&m.data_array[i]);
+        if (metric_present(m, i)) m.scheme->del(&m.data_array[i]);
 }
 
 }  // namespace
@@ -77,7 +78,7 @@ std::unique_ptr<metric> metric_new(std::string_view name, metric_type type,
 
 void metric_reset(metric& m) noexcept {
     release_values(m);
-    std::fill_n(m.present.get(), m.n_array_item, uint8_t{0});
+    std::fill_n(m.present.get(), metric_present_words(m.n_array_item), uint64_t{0});
     m.n_array_item = 0;
 }
 
@@ -86,7 +87,7 @@ std::unique_ptr<metric> metric_fork(const metric& src) { return make_container(s
 std::unique_ptr<metric> metric_copy(const metric& src) {
     auto m = metric_fork(src);
     for (size_t i = 0; i < src.n_array_item; ++i) {
-        if (!src.present[i]) continue;
+        if (!metric_present(src, i)) continue;
         metric_measure_data d;
         if (!src.scheme->new_(&d, src.info.paras.get())) throw std::bad_alloc();
         // A sketch of another precision than the container's is rebuilt by
@@ -96,7 +97,7 @@ std::unique_ptr<metric> metric_copy(const metric& src) {
             throw std::bad_alloc();
         }
         m->data_array[i] = d;
-        m->present[i] = 1;
+        metric_set_present(*m, i);
         m->n_array_item = i + 1;
     }
     m->n_array_item = src.n_array_item;
@@ -108,9 +109,9 @@ void metric_reserve(metric& m, size_t n) {
     size_t cap = std::max<size_t>(m.max_n_array_item, 1);
     while (cap < n) cap *= 2;
     auto data = std::make_unique_for_overwrite<metric_measure_data[]>(cap);
-    auto present = std::make_unique<uint8_t[]>(cap);
+    auto present = std::make_unique<uint64_t[]>(metric_present_words(cap));
     std::copy_n(m.data_array.get(), m.n_array_item, data.get());
-    std::copy_n(m.present.get(), m.n_array_item, present.get());
+    std::copy_n(m.present.get(), metric_present_words(m.n_array_item), present.get());
     m.data_array = std::move(data);
     m.present = std::move(present);
     m.max_n_array_item = cap;
@@ -120,9 +121,9 @@ void metric_add_one_cell(metric& m, int32_t cell_id, const metric_measure_data& 
     assert(cell_id >= 0);
     size_t i = size_t(cell_id);
     metric_reserve(m, i + 1);
-    assert(!m.present[i] && "pthis->data_array[id] == NULL");
+    assert(!metric_present(m, i) && "pthis->data_array[id] == NULL");
     m.data_array[i] = value;
-    m.present[i] = 1;
+    metric_set_present(m, i);
     if (i + 1 > m.n_array_item) m.n_array_item = i + 1;
 }
 
@@ -138,7 +139,7 @@ void metric_delete_cell(metric& m, int32_t cell_id) noexcept {
     metric_measure_data* d = metric_find_one_cell(m, cell_id);
     if (d == nullptr) return;
     m.scheme->del(d);
-    m.present[size_t(cell_id)] = 0;
+    metric_clear_present(m, size_t(cell_id));
 }
 
 int metric_merge_or_copy_cell(metric& dest, const metric& src, int32_t dest_cell_id, int32_t src_cell_id) {
@@ -146,11 +147,13 @@ int metric_merge_or_copy_cell(metric& dest, const metric& src, int32_t dest_cell
     if (s == nullptr) return 1;
     if (metric_measure_data* d = metric_find_one_cell(dest, dest_cell_id)) return dest.scheme->merge(d, s);
     metric_reserve(dest, size_t(dest_cell_id) + 1);
+    // The source's parameters built the source's value, so only memory can
+    // be missing here: that fails the merge rather than dropping the value.
     metric_measure_data fresh;
-    if (!src.scheme->new_(&fresh, src.info.paras.get())) return -1;
+    if (!src.scheme->new_(&fresh, src.info.paras.get())) throw std::bad_alloc();
     if (dest.scheme->copy(&fresh, s) != 0) {
         dest.scheme->del(&fresh);
-        return -1;
+        throw std::bad_alloc();
     }
     metric_add_one_cell(dest, dest_cell_id, fresh);
     return 0;
@@ -159,24 +162,22 @@ int metric_merge_or_copy_cell(metric& dest, const metric& src, int32_t dest_cell
 std::vector<int32_t> metric_get_cell_ids(const metric& m) {
     std::vector<int32_t> ids;
     for (size_t i = 0; i < m.n_array_item; ++i)
-        if (m.present[i]) ids.push_back(int32_t(i));
+        if (metric_present(m, i)) ids.push_back(int32_t(i));
     return ids;
 }
 
-void metric_get_plain_blob(const metric& m, int32_t cell_id, char** blob, size_t* blob_size) noexcept {
+bool metric_get_plain_blob(const metric& m, int32_t cell_id, char** blob, size_t* blob_size) noexcept {
     *blob = nullptr;
     *blob_size = 0;
     const metric_measure_data* d = metric_find_one_cell(m, cell_id);
-    if (d == nullptr) return;
+    if (d == nullptr) return true;
     switch (m.info.type) {
         case METRIC_TYPE_HLL:
-            metric_hll_blob(d, blob, blob_size);
-            break;
+            return metric_hll_blob(d, blob, blob_size);
         case METRIC_TYPE_HISTOGRAM:
-            metric_histogram_blob(d, blob, blob_size);
-            break;
+            return metric_histogram_blob(d, blob, blob_size);
         default:
-            break;
+            return true;
     }
 }
 

@@ -1,5 +1,5 @@
 // The metric container: the values of one metric for the cells of one cube,
-// in an array indexed directly by cell id, with one presence byte per cell.
+// in an array indexed directly by cell id, with one presence bit per cell.
 // The same record is the metric master of an instance (name, type and
 // parameters, never any cell). Everything that depends on the metric type
 // goes through the operation table g_metric_scheme_table.
@@ -39,12 +39,22 @@ struct metric {
     const metric_scheme* scheme = nullptr;  // the row of info.type
     metric_info info;
     std::unique_ptr<metric_measure_data[]> data_array;  // max_n_array_item entries
-    std::unique_ptr<uint8_t[]> present;                 // 1 where a cell holds a value
+    // Bit i (of word i / 64) is set where cell i holds a value. A bitmap
+    // rather than a byte per cell: recording into one of many cells tests it,
+    // and at an eighth of the size it stays in the caches.
+    std::unique_ptr<uint64_t[]> present;
     size_t max_n_array_item = 0;  // capacity; 1024 when new, only ever doubles
     size_t n_array_item = 0;      // one past the highest cell id stored since creation or reset
 };
 
 constexpr size_t kMetricInitialCells = 1024;
+
+// Words of a presence bitmap for n cells.
+constexpr size_t metric_present_words(size_t n) noexcept { return (n + 63) / 64; }
+// Whether cell i (below the capacity) holds a value.
+inline bool metric_present(const metric& m, size_t i) noexcept { return (m.present[i / 64] >> (i % 64)) & 1u; }
+inline void metric_set_present(metric& m, size_t i) noexcept { m.present[i / 64] |= uint64_t{1} << (i % 64); }
+inline void metric_clear_present(metric& m, size_t i) noexcept { m.present[i / 64] &= ~(uint64_t{1} << (i % 64)); }
 
 // New container without cells; takes over para (null for counters).
 std::unique_ptr<metric> metric_new(std::string_view name, metric_type type,
@@ -63,11 +73,11 @@ std::unique_ptr<metric> metric_copy(const metric& src);
 // The cell's value, or null (every negative id and every id beyond the capacity included).
 inline metric_measure_data* metric_find_one_cell(metric& m, int32_t cell_id) noexcept {
     size_t i = size_t(int64_t(cell_id));
-    return i < m.max_n_array_item && m.present[i] ? &m.data_array[i] : nullptr;
+    return i < m.max_n_array_item && metric_present(m, i) ? &m.data_array[i] : nullptr;
 }
 inline const metric_measure_data* metric_find_one_cell(const metric& m, int32_t cell_id) noexcept {
     size_t i = size_t(int64_t(cell_id));
-    return i < m.max_n_array_item && m.present[i] ? &m.data_array[i] : nullptr;
+    return i < m.max_n_array_item && metric_present(m, i) ? &m.data_array[i] : nullptr;
 }
 // Grows the capacity (by doubling) until it is at least n.
 void metric_reserve(metric& m, size_t n);
@@ -83,13 +93,29 @@ inline metric_measure_data* metric_find_or_new_cell(metric& m, int32_t cell_id) 
 // Releases the cell's value, if any; n_array_item stays.
 void metric_delete_cell(metric& m, int32_t cell_id) noexcept;
 // Folds src's cell into dest's: 1 when src has no value there, else the
-// merge result, or 0 / -1 when dest's cell had to be built (with src's parameters).
+// merge result, or 0 when dest's cell had to be built (with src's
+// parameters). Throws std::bad_alloc with dest unchanged when that value
+// cannot be built.
 int metric_merge_or_copy_cell(metric& dest, const metric& src, int32_t dest_cell_id, int32_t src_cell_id);
+// metric_merge_or_copy_cell with the common case of a merge inline: two
+// counters whose cells both hold a value add up.
+inline int metric_merge_cell(metric& dest, const metric& src, int32_t dest_cell_id, int32_t src_cell_id) {
+    if (dest.info.type == METRIC_TYPE_COUNTER && src.info.type == METRIC_TYPE_COUNTER) {
+        const metric_measure_data* s = metric_find_one_cell(src, src_cell_id);
+        if (s == nullptr) return 1;
+        if (metric_measure_data* d = metric_find_one_cell(dest, dest_cell_id)) {
+            d->counter = int64_t(uint64_t(d->counter) + uint64_t(s->counter));
+            return 0;
+        }
+    }
+    return metric_merge_or_copy_cell(dest, src, dest_cell_id, src_cell_id);
+}
 // Ids of the cells holding a value, ascending.
 std::vector<int32_t> metric_get_cell_ids(const metric& m);
 // The cell's value as C-allocated Base64 text (HLL and histogram metrics);
-// null and 0 when the cell has no value or the text cannot be produced.
-void metric_get_plain_blob(const metric& m, int32_t cell_id, char** blob, size_t* blob_size) noexcept;
+// null and 0 when the cell has no value or the text cannot be produced. False
+// only in the second case (no memory for the text).
+bool metric_get_plain_blob(const metric& m, int32_t cell_id, char** blob, size_t* blob_size) noexcept;
 
 inline const char* metric_get_name(const metric& m) noexcept { return m.info.name.c_str(); }
 inline metric_type metric_get_type(const metric& m) noexcept { return m.info.type; }

@@ -44,13 +44,6 @@ void cell_manager_id_tag_array_add(cell_manager& cm, int32_t cell_id, key_ref ke
     ++cm.current_cell_num;
 }
 
-int32_t cell_manager_id_bound(const cell_manager& cm) noexcept {
-    if (cm.mode == SAMPLING_MODE_COMPREHENSIVE) {
-        return cm.current_cell_num < cm.max_cell_num ? cm.next_cell_id + 1 : cm.next_cell_id;
-    }
-    return std::max(cm.next_cell_id + 1, cm.max_cell_id + 1);
-}
-
 int32_t cell_manager_id_bound(const cell_manager& cm, const tag_key_view& key) noexcept {
     const int id = cell_manager_find(cm, key);
     return id >= 0 ? id + 1 : cell_manager_id_bound(cm);

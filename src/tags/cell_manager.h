@@ -14,6 +14,7 @@
 // with the manager unchanged.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,11 +28,12 @@
 namespace tx {
 
 // Hash and equality of stored keys, with lookups by tag_key_view. The hash is
-// the key's stored hashv: nothing is rehashed.
+// the key's stored hashv (spread to 64 bits): no key is rehashed.
 struct key_hash {
     using is_transparent = void;
-    size_t operator()(const stored_key& k) const noexcept { return k.hashv(); }
-    size_t operator()(const tag_key_view& v) const noexcept { return v.hashv; }
+    using is_avalanching = void;
+    size_t operator()(const stored_key& k) const noexcept { return spread_key_hash(k.hashv()); }
+    size_t operator()(const tag_key_view& v) const noexcept { return spread_key_hash(v.hashv); }
 };
 struct key_equal {
     using is_transparent = void;
@@ -100,7 +102,11 @@ void cell_manager_id_tag_array_add(cell_manager& cm, int32_t cell_id, key_ref ke
 void cell_manager_reserve_id(cell_manager& cm, int32_t cell_id);
 // One past the highest cell id that the next add can return: containers that
 // reserve this much store the value of the add without allocating.
-int32_t cell_manager_id_bound(const cell_manager& cm) noexcept;
+inline int32_t cell_manager_id_bound(const cell_manager& cm) noexcept {
+    if (cm.mode == SAMPLING_MODE_COMPREHENSIVE)
+        return cm.current_cell_num < cm.max_cell_num ? cm.next_cell_id + 1 : cm.next_cell_id;
+    return std::max(cm.next_cell_id + 1, cm.max_cell_id + 1);
+}
 // The same bound for an add of this key: a key that already has a cell (in
 // top-K mode: a living member with a cell) gets that cell back, so one past
 // its id is enough.

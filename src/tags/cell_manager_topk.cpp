@@ -67,6 +67,14 @@ int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_
                                int* evicted_cell_id) {
     heavy_keeper& hk = *cm.topk_tag_id_map;
     const int offered = cm.next_cell_id;
+    const uint32_t weight = topk_weight(occurrence);
+    heap_entry* e = sorted_set_find_entry(*hk.top_K_heap, key);
+    // The common case first: a living member (which never holds the offered
+    // id) raised by a positive weight keeps its cell, whatever it is.
+    if (e != nullptr && !sorted_set_entry_dying(e) && weight != 0 && e->value.cell_id != offered) {
+        *evicted_cell_id = -1;
+        return heavy_keeper_add_to_member(hk, e, key, weight);
+    }
     const bool exhausted = offered >= id_space(cm);
     // The table grows only for a key that is about to take the offered id,
     // and before the sketch changes, so nothing fails half-way.
@@ -76,8 +84,8 @@ int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_
     const heavy_keeper_admit_hook admit{room::make, &cm};
 
     int member_id = -1;
-    const int r = heavy_keeper_add(hk, key, topk_weight(occurrence), offered, evicted_cell_id, &member_id,
-                                   exhausted ? nullptr : &admit);
+    const int r = heavy_keeper_add_found(hk, e, key, weight, offered, evicted_cell_id, &member_id,
+                                         exhausted ? nullptr : &admit);
     if (r == kHeavyKeeperNotMember) {
         *evicted_cell_id = -1;
         return -1;
@@ -138,7 +146,11 @@ int cell_manager_merge_topk(cell_manager& dest, const cell_manager& src,
         const int64_t n_dest = int64_t(heavy_keeper_get_cardinality(dk));
         const int64_t n_src = int64_t(heavy_keeper_get_cardinality(sk));
         bound = int32_t(std::min<int64_t>(INT32_MAX - 1, std::max<int64_t>(bound, n_dest + n_src)));
-        for (const sorted_set_member& m : heavy_keeper_query(dk)) bound = std::max(bound, m.cell_id);
+        const sorted_set& set = *dk.top_K_heap;
+        for (int i = 0; i < set.heap.cur_size; ++i) {
+            const auto* e = static_cast<const heap_entry*>(set.heap.nodes[size_t(i)]);
+            if (!sorted_set_entry_dying(e)) bound = std::max(bound, e->value.cell_id);
+        }
     }
     cell_manager_reserve_id(dest, bound);
 

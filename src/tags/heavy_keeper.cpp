@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -104,13 +105,16 @@ uint32_t find_maxv_in_buckets(const Bucket* buckets, const heavy_keeper_options&
 }
 
 // Equal fingerprints add up; otherwise the larger count stays (dest on ties).
+// Without branches, so that the loop runs several buckets at a time.
 void heavy_keeper_merge_sketch(Bucket* dest, const Bucket* src, size_t n) noexcept {
     for (size_t i = 0; i < n; ++i) {
-        if (dest[i].finger_print == src[i].finger_print) {
-            dest[i].count = count_add(dest[i].count, src[i].count);
-        } else if (dest[i].count < src[i].count) {
-            dest[i] = src[i];
-        }
+        const uint32_t dfp = dest[i].finger_print, sfp = src[i].finger_print;
+        const uint32_t dc = dest[i].count, sc = src[i].count;
+        const bool same = dfp == sfp;
+        const bool take = !same && dc < sc;
+        const uint32_t sum = dc > ~sc ? 0xFFFFFFFFu : dc + sc;
+        dest[i].finger_print = take ? sfp : dfp;
+        dest[i].count = same ? sum : (take ? sc : dc);
     }
 }
 
@@ -160,7 +164,7 @@ std::unique_ptr<heavy_keeper> heavy_keeper_copy(const heavy_keeper& hk) {
     copy->K = hk.K;
     copy->params = hk.params;
     copy->column_magic = hk.column_magic;
-    copy->sketch = new_sketch(hk.params);
+    copy->sketch = std::make_unique_for_overwrite<Bucket[]>(bucket_total(hk.params));
     copy->row_scratch = std::make_unique<heavy_keeper::pending_bucket[]>(static_cast<size_t>(hk.params.array_num));
     std::memcpy(static_cast<void*>(copy->sketch.get()), hk.sketch.get(),
                 bucket_total(hk.params) * sizeof(Bucket));
@@ -299,13 +303,24 @@ __attribute__((noinline)) int add_to_sketch(heavy_keeper& hk, heap_entry* e, con
 
 }  // namespace
 
-int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, int cell_id,
-                     int* popped_id_out, int* member_cell_id_out, const heavy_keeper_admit_hook* admit) {
+int heavy_keeper_add_found(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count, int cell_id,
+                           int* popped_id_out, int* member_cell_id_out, const heavy_keeper_admit_hook* admit) {
     *popped_id_out = -1;
-    heap_entry* e = sorted_set_find_entry(*hk.top_K_heap, tag);
     if (e != nullptr && !sorted_set_entry_dying(e) && count != 0)
         return add_to_living_member(hk, e, tag, count, cell_id, member_cell_id_out);
     return add_to_sketch(hk, e, tag, count, cell_id, popped_id_out, member_cell_id_out, admit);
+}
+
+int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, int cell_id,
+                     int* popped_id_out, int* member_cell_id_out, const heavy_keeper_admit_hook* admit) {
+    return heavy_keeper_add_found(hk, sorted_set_find_entry(*hk.top_K_heap, tag), tag, count, cell_id, popped_id_out,
+                                  member_cell_id_out, admit);
+}
+
+int heavy_keeper_add_to_member(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count) noexcept {
+    int member_id = -1;
+    add_to_living_member(hk, e, tag, count, -1, &member_id);
+    return member_id;
 }
 
 heavy_keeper_result heavy_keeper_query(const heavy_keeper& hk) {
@@ -369,34 +384,52 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
         dest.params.max_bucket_num != src.params.max_bucket_num || dest.K != src.K) {
         return -1;
     }
-    // Everything is built aside and swapped in at the end, so a failed
-    // allocation leaves dest as it was.
-    const size_t n_buckets = bucket_total(dest.params);
-    auto merged = new_sketch(dest.params);
-    std::memcpy(static_cast<void*>(merged.get()), dest.sketch.get(), n_buckets * sizeof(Bucket));
-    heavy_keeper_merge_sketch(merged.get(), src.sketch.get(), n_buckets);
-
+    // Every allocation comes first (room in dest's member set for every
+    // insertion, copies of the keys of src members that dest does not hold,
+    // the outputs), so a failed one leaves dest as it was. Then, without
+    // allocating, src's buckets are merged into dest's, and dest's set is
+    // rebuilt in place: emptied, its members put back with their estimates
+    // from the merged sketch (keeping their entries and keys), and src's
+    // members inserted, exactly as into a fresh set.
     // heavy_keeper_merge_sorted_set_recording_id_details
-    const sorted_set& old_set = *dest.top_K_heap;
-    auto rebuilt = sorted_set_new(dest.K);
-    const heavy_keeper_result dest_members = sorted_set_dump(old_set);
+    sorted_set& set = *dest.top_K_heap;
+    const std::vector<heap_entry*> dest_members = sorted_set_living_entries(set);
+    const heavy_keeper_result src_members = sorted_set_dump(*src.top_K_heap);
+
+    // Per src member: the cell id of its living entry in dest (read now: the
+    // entry may be evicted and reused during the rebuild), or else its own
+    // copy of the key.
+    constexpr int kNotInDest = INT32_MIN;
+    std::vector<int> dest_cell(src_members.size(), kNotInDest);
+    std::vector<stored_key> src_keys(src_members.size());
+    for (size_t i = 0; i < src_members.size(); ++i) {
+        const heap_entry* e = sorted_set_find_entry(set, src_members[i].tag->view());
+        if (e != nullptr && !sorted_set_entry_dying(e))
+            dest_cell[i] = e->value.cell_id;
+        else
+            src_keys[i] = src_members[i].tag->copy();
+    }
+    sorted_set_reserve_for_inserts(set, static_cast<int>(dest_members.size() + src_members.size()));
     std::vector<int> used;
     used.reserve(dest_members.size());
-    for (const sorted_set_member& m : dest_members) {
-        const tag_key_view t = m.tag->view();
-        sorted_set_insert(*rebuilt, t, find_maxv_in_buckets(merged.get(), dest.params, t, key_hashes{m.hashes}),
-                          m.cell_id, &m.hashes);
-        if (m.cell_id >= 0) used.push_back(m.cell_id);
+    std::vector<int> out_popped, out_src, out_dest;
+    out_popped.reserve(src_members.size());
+    out_src.reserve(src_members.size());
+    out_dest.reserve(src_members.size());
+
+    // Nothing allocates or fails from here on.
+    heavy_keeper_merge_sketch(dest.sketch.get(), src.sketch.get(), bucket_total(dest.params));
+    const Bucket* merged = dest.sketch.get();
+    sorted_set_empty_for_rebuild(set);
+    for (heap_entry* e : dest_members) {
+        const entry_data& d = e->value;
+        sorted_set_reinsert(set, e, find_maxv_in_buckets(merged, dest.params, d.key.view(), key_hashes{d.hashes}));
+        if (d.cell_id >= 0) used.push_back(d.cell_id);
     }
     std::sort(used.begin(), used.end());
     used.erase(std::unique(used.begin(), used.end()), used.end());
     const int n_used = static_cast<int>(used.size());
 
-    std::vector<int> out_popped, out_src, out_dest;
-    const heavy_keeper_result src_members = sorted_set_dump(*src.top_K_heap);
-    out_popped.reserve(src_members.size());
-    out_src.reserve(src_members.size());
-    out_dest.reserve(src_members.size());
     int last = -1;
     int pos = 0;
     auto next_candidate = [&](int* candidate_pos) {
@@ -404,19 +437,19 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
         return find_next_unused_cell_id(used.data(), n_used, last, candidate_pos);
     };
 
-    for (const sorted_set_member& m : src_members) {
+    for (size_t i = 0; i < src_members.size(); ++i) {
+        const sorted_set_member& m = src_members[i];
         const tag_key_view t = m.tag->view();
-        const heap_entry* in_dest = sorted_set_find_entry(old_set, t);
-        if (in_dest != nullptr && !sorted_set_entry_dying(in_dest)) {
+        if (dest_cell[i] != kNotInDest) {
             if (m.cell_id < 0) continue;  // the src member has no values to bring
-            const int d = in_dest->value.cell_id;
+            const int d = dest_cell[i];
             if (d >= 0) {
                 out_src.push_back(m.cell_id);
                 out_dest.push_back(d);
                 continue;
             }
             // A dest member without a cell gets one now, if it is still held.
-            heap_entry* held = sorted_set_find_entry(*rebuilt, t);
+            heap_entry* held = sorted_set_find_entry(set, t);
             if (held == nullptr) continue;
             int candidate_pos = 0;
             const int candidate = next_candidate(&candidate_pos);
@@ -427,11 +460,11 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
             out_dest.push_back(candidate);
             continue;
         }
-        const uint32_t v = find_maxv_in_buckets(merged.get(), dest.params, t, key_hashes{m.hashes});
+        const uint32_t v = find_maxv_in_buckets(merged, dest.params, t, key_hashes{m.hashes});
         int candidate_pos = pos;
         const int candidate = m.cell_id < 0 ? -1 : next_candidate(&candidate_pos);
         int evicted = -1;
-        const int r = sorted_set_insert_and_record_popped_back(*rebuilt, t, v, candidate, &evicted, &m.hashes);
+        const int r = sorted_set_insert_key_and_record_popped_back(set, src_keys[i], v, candidate, &evicted, m.hashes);
         if (r == kSortedSetInsertedEvicting && evicted >= 0) out_popped.push_back(evicted);
         if (r == kSortedSetRefused || candidate < 0) continue;
         last = candidate;
@@ -440,8 +473,6 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
         out_dest.push_back(candidate);
     }
 
-    dest.sketch = std::move(merged);
-    dest.top_K_heap = std::move(rebuilt);
     popped.swap(out_popped);
     src_ids.swap(out_src);
     dest_ids.swap(out_dest);

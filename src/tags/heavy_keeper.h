@@ -93,6 +93,15 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
                      int* popped_id_out, int* member_cell_id_out = nullptr,
                      const heavy_keeper_admit_hook* admit = nullptr);
 
+// heavy_keeper_add for a tag whose entry in the member set (living, dying,
+// or null for none) the caller has already looked up.
+int heavy_keeper_add_found(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count, int cell_id,
+                           int* popped_id_out, int* member_cell_id_out = nullptr,
+                           const heavy_keeper_admit_hook* admit = nullptr);
+// The update heavy_keeper_add makes for a living member (entry e) and a
+// positive count: never evicts, never fails. Returns the member's cell id.
+int heavy_keeper_add_to_member(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count) noexcept;
+
 heavy_keeper_result heavy_keeper_query(const heavy_keeper& hk);
 
 // With count_out null: writes the tag's cell id (or -1) to cell_id_out and

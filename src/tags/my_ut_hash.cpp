@@ -1,5 +1,7 @@
 #include "tags/my_ut_hash.h"
 
+#include "tags/compound_key_build.h"
+
 #include <bit>
 #include <cstdlib>
 #include <new>
@@ -7,9 +9,6 @@
 
 #include "utils/byte_order.h"
 #include "utils/c_api.h"
-
-#define XXH_INLINE_ALL
-#include <xxhash.h>
 
 namespace tx {
 
@@ -68,42 +67,6 @@ void write_layout(uint8_t* out, const tallix_tag* tags, size_t n) noexcept {
     }
 }
 
-// Copies n bytes; short copies (the usual tag names and values) inline, with
-// overlapping loads and stores instead of a call and a length loop.
-inline void copy_short(uint8_t* dst, const void* src_v, size_t n) noexcept {
-    const auto* src = static_cast<const uint8_t*>(src_v);
-    if (n >= 8 && n <= 16) {
-        uint64_t a, b;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, src + n - 8, 8);
-        std::memcpy(dst, &a, 8);
-        std::memcpy(dst + n - 8, &b, 8);
-    } else if (n >= 4 && n < 8) {
-        uint32_t a, b;
-        std::memcpy(&a, src, 4);
-        std::memcpy(&b, src + n - 4, 4);
-        std::memcpy(dst, &a, 4);
-        std::memcpy(dst + n - 4, &b, 4);
-    } else if (n > 0 && n < 4) {
-        dst[0] = src[0];
-        dst[n / 2] = src[n / 2];
-        dst[n - 1] = src[n - 1];
-    } else if (n > 16) {
-        std::memcpy(dst, src, n);
-    }
-}
-
-// Grows a key buffer to at least need bytes (from 1024, doubling), keeping
-// its first keep bytes.
-[[gnu::noinline]] void grow_key_buffer(std::unique_ptr<uint8_t[]>& buf, size_t& cap, size_t keep, size_t need) {
-    size_t c = cap == 0 ? 1024 : cap;
-    while (c < need) c *= 2;
-    auto grown = std::make_unique_for_overwrite<uint8_t[]>(c);
-    if (keep != 0) std::memcpy(grown.get(), buf.get(), keep);
-    buf = std::move(grown);
-    cap = c;
-}
-
 }  // namespace
 
 uint32_t super_fast_hash(const uint8_t* data, size_t len_in) noexcept {
@@ -147,8 +110,23 @@ uint32_t super_fast_hash(const uint8_t* data, size_t len_in) noexcept {
     return h;
 }
 
-uint32_t tag_key_hash(const uint8_t* data, size_t len) noexcept {
-    return uint32_t(XXH3_64bits(data, len));
+uint32_t tag_key_hash(const uint8_t* data, size_t len) noexcept { return tag_key_hash_inline(data, len); }
+
+void grow_key_buffer(std::unique_ptr<uint8_t[]>& buf, size_t& cap, size_t keep, size_t need) {
+    size_t c = cap == 0 ? 1024 : cap;
+    while (c < need) c *= 2;
+    auto grown = std::make_unique_for_overwrite<uint8_t[]>(c);
+    if (keep != 0) std::memcpy(grown.get(), buf.get(), keep);
+    buf = std::move(grown);
+    cap = c;
+}
+
+const tag_key_view& no_tags_key() noexcept {
+    static const tag_key_view v = [] {
+        const auto* b = reinterpret_cast<const uint8_t*>(kNoTags);
+        return tag_key_view{b, kNoTagsLen, tag_key_hash(b, kNoTagsLen), nullptr, 0, nullptr, 0};
+    }();
+    return v;
 }
 
 bool tags_are_valid(const tallix_tag* tags, size_t n_tag) noexcept {
@@ -175,96 +153,38 @@ bool tags_are_valid(const tallix_tag* tags, size_t n_tag) noexcept {
     return true;
 }
 
-namespace {
-
-// The tag's type as the integer a C caller stored, and whether it is known.
-inline bool tag_type_is_known(const tallix_tag& t) noexcept {
-    std::underlying_type_t<tx_tag_type> type;
-    static_assert(sizeof(type) == sizeof(t.type));
-    std::memcpy(&type, &t.type, sizeof(type));
-    return type == TAG_INTEGER || type == TAG_DOUBLE || type == TAG_CSTRING;
-}
-
-}  // namespace
-
-template <bool Check>
-bool compound_key_buffer::build_impl(const tallix_tag* tags, size_t n_tag, tag_key_view* out_view) {
-    if (n_tag == 0 || tags == nullptr) {
-        if (Check && n_tag != 0) return false;
-        const auto* b = reinterpret_cast<const uint8_t*>(kNoTags);
-        static const uint32_t kNoTagsHash = tag_key_hash(b, kNoTagsLen);
-        *out_view = {b, kNoTagsLen, kNoTagsHash, nullptr, 0, nullptr, 0};
-        return true;
-    }
-    // One pass; the buffer grows (out of line) only while warming up. Checked
-    // builds test each tag before reading its strings, in the order
-    // tags_are_valid does, so the first fault found is the same.
-    size_t len = 0;
-    for (size_t i = 0; i < n_tag; ++i) {
-        const tallix_tag& t = tags[i];
-        if constexpr (Check) {
-            if (t.key == nullptr || !tag_type_is_known(t)) [[unlikely]]
-                return false;
-        }
-        const bool is_str = t.type == TAG_CSTRING;
-        if constexpr (Check) {
-            if (is_str && t.value_str == nullptr) [[unlikely]]
-                return false;
-        }
-        const size_t klen = std::strlen(t.key);
-        const size_t vlen = is_str ? std::strlen(t.value_str) : 8;
-        if (cap_ - len < klen + vlen) [[unlikely]]
-            grow_key_buffer(buf_, cap_, len, len + klen + vlen);
-        uint8_t* out = buf_.get() + len;
-        copy_short(out, t.key, klen);
-        out += klen;
-        if (is_str) {
-            copy_short(out, t.value_str, vlen);
-        } else {
-            // The 8 value bytes, little-endian (integers and doubles share the union).
-            uint64_t bits;
-            static_assert(sizeof(bits) == sizeof(t.value_longlong) && sizeof(bits) == sizeof(t.value_double));
-            std::memcpy(&bits, &t.value_longlong, 8);
-            if constexpr (std::endian::native == std::endian::little)
-                std::memcpy(out, &bits, 8);
-            else
-                put_le64(out, bits);
-        }
-        len += klen + vlen;
-    }
-    // Tags of empty names and values give a key of no bytes, possibly before
-    // the buffer exists: it still points at real storage.
-    static constexpr uint8_t kEmptyKey[1] = {0};
-    const uint8_t* b = buf_ ? buf_.get() : kEmptyKey;
-    *out_view = {b, uint32_t(len), tag_key_hash(b, len), tags, n_tag, nullptr, 0};
-    return true;
-}
-
 tag_key_view compound_key_buffer::build(const tallix_tag* tags, size_t n_tag) {
     tag_key_view v;
-    build_impl<false>(tags, n_tag, &v);
+    build_inline<false>(tags, n_tag, &v);
     return v;
 }
 
 bool compound_key_buffer::build_checked(const tallix_tag* tags, size_t n_tag, tag_key_view* out) {
-    return build_impl<true>(tags, n_tag, out);
+    return build_inline<true>(tags, n_tag, out);
 }
 
 stored_key stored_key::make(const tag_key_view& v) {
-    size_t layout_len = v.layout != nullptr ? v.layout_len : layout_size(v.tags, v.n_tags);
-    size_t total = kHeader + size_t(v.len) + 1 + layout_len;
+    const size_t layout_len = v.layout != nullptr ? v.layout_len : layout_size(v.tags, v.n_tags);
+    const size_t total = key_ref::kLenBytes + size_t(v.len) + 1 + 4 + varint_size(v.n_tags) +
+                         varint_size(layout_len) + layout_len;
     stored_key k;
     k.block_ = std::make_unique_for_overwrite<uint8_t[]>(total);
     uint8_t* p = k.block_.get();
-    uint32_t hdr[4] = {v.len, v.hashv, uint32_t(v.n_tags), uint32_t(layout_len)};
-    std::memcpy(p, hdr, sizeof(hdr));
-    std::memcpy(p + kHeader, v.bytes, v.len);
-    p[kHeader + v.len] = 0;
-    uint8_t* lay = p + kHeader + v.len + 1;
-    if (v.layout != nullptr)
-        std::memcpy(lay, v.layout, layout_len);
-    else
-        write_layout(lay, v.tags, v.n_tags);
+    const uint32_t len = v.len;
+    std::memcpy(p, &len, 4);
+    p += key_ref::kLenBytes;
+    if (len != 0) std::memcpy(p, v.bytes, len);
+    p += len;
+    *p++ = 0;
+    std::memcpy(p, &v.hashv, 4);
+    p += 4;
+    p = put_varint(p, v.n_tags);
+    p = put_varint(p, layout_len);
+    if (v.layout != nullptr) {
+        if (layout_len != 0) std::memcpy(p, v.layout, layout_len);
+    } else {
+        write_layout(p, v.tags, v.n_tags);
+    }
     return k;
 }
 

@@ -30,6 +30,13 @@ uint32_t super_fast_hash(const uint8_t* data, size_t len) noexcept;
 // the unseeded XXH3-64 of the bytes.
 uint32_t tag_key_hash(const uint8_t* data, size_t len) noexcept;
 
+// The table hash of a stored 32-bit key hash: one multiplication spreads it
+// over 64 bits, so the hash tables (which place entries by the high bits)
+// skip their own mixing step. Declared avalanching by the tables' hashers.
+inline size_t spread_key_hash(uint32_t hashv) noexcept {
+    return size_t(uint64_t(hashv) * 0x9E3779B97F4A7C15ull);
+}
+
 // Seeded FNV-1a: h = 0x811C9DC5 + 15 * seed, then h = (h ^ b) * 0x01000193 per byte.
 inline uint32_t fnv1a_hash(const uint8_t* data, size_t len, uint32_t seed) noexcept {
     uint32_t h = 0x811C9DC5u + 15u * seed;
@@ -105,59 +112,91 @@ public:
     // same pass: false (and *out untouched) for invalid tags. May throw std::bad_alloc.
     bool build_checked(const tallix_tag* tags, size_t n_tag, tag_key_view* out);
 
-private:
+    // The one-pass builder behind both, inline for the recording paths
+    // (defined in tags/compound_key_build.h); Check selects build_checked.
     template <bool Check>
-    bool build_impl(const tallix_tag* tags, size_t n_tag, tag_key_view* out);
-
-public:
+    bool build_inline(const tallix_tag* tags, size_t n_tag, tag_key_view* out);
 
 private:
     std::unique_ptr<uint8_t[]> buf_;
     size_t cap_ = 0;
 };
 
+// Little-endian base-128 varints of the stored key layout.
+inline const uint8_t* key_varint_read(const uint8_t* in, uint32_t* v) noexcept {
+    uint32_t r = 0;
+    int shift = 0;
+    while (*in & 0x80) {
+        r |= uint32_t(*in++ & 0x7F) << shift;
+        shift += 7;
+    }
+    *v = r | (uint32_t(*in++) << shift);
+    return in;
+}
+
 // A borrowed, read-only handle on the block of a stored_key (one pointer).
 // Valid while the stored_key it came from lives; tables of cell ids hold these.
+//
+// The block: the key length (4 bytes), the compound key bytes, one zero
+// byte, the hash (4 bytes), then the tag count and the layout length as
+// varints, and the layout bytes. A lookup reads the first 4 + len bytes only,
+// so a short key is compared within one cache line far more often than with
+// a header in front of it, and a typical block of two tags fits a 48-byte
+// heap chunk.
 class key_ref {
 public:
     key_ref() = default;
     explicit key_ref(const uint8_t* block) noexcept : block_(block) {}
 
     explicit operator bool() const noexcept { return block_ != nullptr; }
-    uint32_t len() const noexcept { return header(0); }
-    uint32_t hashv() const noexcept { return header(1); }
-    uint32_t n_tags() const noexcept { return header(2); }
-    uint32_t layout_len() const noexcept { return header(3); }
-    const uint8_t* bytes() const noexcept { return block_ + kHeader; }
-    const uint8_t* layout() const noexcept { return bytes() + len() + 1; }
-    size_t footprint() const noexcept { return kHeader + len() + 1 + layout_len(); }
+    uint32_t len() const noexcept { return load32(block_); }
+    const uint8_t* bytes() const noexcept { return block_ + kLenBytes; }
+    uint32_t hashv() const noexcept { return load32(trailer()); }
+    uint32_t n_tags() const noexcept {
+        uint32_t n;
+        key_varint_read(trailer() + 4, &n);
+        return n;
+    }
+    uint32_t layout_len() const noexcept {
+        uint32_t n;
+        key_varint_read(key_varint_read(trailer() + 4, &n), &n);
+        return n;
+    }
+    const uint8_t* layout() const noexcept {
+        uint32_t n;
+        return key_varint_read(key_varint_read(trailer() + 4, &n), &n);
+    }
+    size_t footprint() const noexcept { return size_t(layout() - block_) + layout_len(); }
     const uint8_t* block() const noexcept { return block_; }
 
     bool equals(const uint8_t* other, uint32_t other_len) const noexcept {
         return len() == other_len && key_bytes_equal(bytes(), other, other_len);
     }
     tag_key_view view() const noexcept {
-        return {bytes(), len(), hashv(), nullptr, n_tags(), layout(), layout_len()};
+        uint32_t n, lay_len;
+        const uint8_t* lay = key_varint_read(key_varint_read(trailer() + 4, &n), &lay_len);
+        return {bytes(), len(), hashv(), nullptr, n, lay, lay_len};
     }
     // A fresh C-allocated deep copy of the tags (null and 0 without tags).
     // Returns false when an allocation fails (nothing is handed out then).
     bool to_tallix_tags(tallix_tag** out, size_t* n_out) const noexcept;
 
-    static constexpr size_t kHeader = 16;
+    static constexpr size_t kLenBytes = 4;
 
 private:
-    uint32_t header(int i) const noexcept {
+    static uint32_t load32(const uint8_t* p) noexcept {
         uint32_t v;
-        std::memcpy(&v, block_ + 4 * i, 4);
+        std::memcpy(&v, p, 4);
         return v;
     }
+    // The hash, just past the key bytes and their zero byte.
+    const uint8_t* trailer() const noexcept { return bytes() + len() + 1; }
     const uint8_t* block_ = nullptr;
 };
 
-// An owned, immutable tag key: one heap block with a 16-byte header (key
-// length, hash, tag count, layout length), the compound key bytes, one zero
-// byte, and the layout bytes. Moving it keeps the block where it is, so a
-// pointer to the block stays valid while the key lives.
+// An owned, immutable tag key: one heap block laid out as key_ref reads it.
+// Moving it keeps the block where it is, so a pointer to the block stays
+// valid while the key lives.
 class stored_key {
 public:
     stored_key() = default;
@@ -192,7 +231,6 @@ public:
     }
 
 private:
-    static constexpr size_t kHeader = key_ref::kHeader;
     std::unique_ptr<uint8_t[]> block_;
 };
 

@@ -35,6 +35,47 @@ void sorted_set_entry_set_key(sorted_set& s, heap_entry* e, uint32_t stored) noe
     minheap_sift::adjust(&s.heap, static_cast<unsigned>(e->index), e, less, set);
 }
 
+// push_heap and pop_heap with the entry ordering and slot callback inlined,
+// along the same paths (a merge pushes every member of a set).
+struct entry_less {
+    bool operator()(const void* a, const void* b) const noexcept { return cmp_int(a, b); }
+};
+struct entry_set {
+    void operator()(int index, void* node) const noexcept { my_entry_set_index(index, node); }
+};
+
+int entry_push(sorted_set& s, heap_entry* e) noexcept {
+    minheap& h = s.heap;
+    if (h.cur_size >= h.max_size) return -1;
+    const unsigned hole = static_cast<unsigned>(h.cur_size);
+    if (h.nodes.size() <= hole) {
+        try {
+            h.nodes.push_back(nullptr);
+        } catch (const std::bad_alloc&) {
+            return -1;
+        }
+    }
+    ++h.cur_size;
+    entry_less less;
+    entry_set set;
+    minheap_sift::up(&h, hole, e, less, set);
+    return 0;
+}
+
+heap_entry* entry_pop(sorted_set& s) noexcept {
+    minheap& h = s.heap;
+    if (h.cur_size <= 0) return nullptr;
+    void* top = h.nodes[0];
+    --h.cur_size;
+    if (h.cur_size > 0) {
+        entry_less less;
+        entry_set set;
+        minheap_sift::down(&h, 0, h.nodes[static_cast<unsigned>(h.cur_size)], less, set);
+    }
+    h.nodes[static_cast<unsigned>(h.cur_size)] = nullptr;
+    return static_cast<heap_entry*>(top);
+}
+
 // Takes a recycled entry or a new one from the pool.
 heap_entry* acquire_entry(sorted_set& s) {
     if (!s.free_entries.empty()) {
@@ -78,8 +119,8 @@ heap_entry* sorted_set_insert_to_available_heap(sorted_set& s, stored_key&& key,
     }
     if (sorted_set_check_is_full(s)) {
         sorted_set_pop_and_record_popped_back(s, popped_cell_id);
-        push_heap(&s.heap, e);  // the root's slot is free: cannot fail
-    } else if (push_heap(&s.heap, e) != 0) {
+        entry_push(s, e);  // the root's slot is free: cannot fail
+    } else if (entry_push(s, e) != 0) {
         s.hash_tbl.erase(e);
         release_entry(s, e);
         throw std::bad_alloc();
@@ -114,7 +155,7 @@ bool sorted_set_check_is_full(const sorted_set& s) noexcept {
 int sorted_set_cardinality(const sorted_set& s) noexcept { return s.n_living_entry; }
 
 uint32_t sorted_set_pop_and_record_popped_back(sorted_set& s, int* popped_cell_id) noexcept {
-    auto* e = static_cast<heap_entry*>(pop_heap(&s.heap));
+    heap_entry* e = entry_pop(s);
     if (e == nullptr) return 0;
     s.hash_tbl.erase(e);
     if (sorted_set_entry_dying(e)) {
@@ -225,19 +266,100 @@ const stored_key* sorted_set_get_true_pst_tag(const sorted_set& s,
     return e == nullptr || sorted_set_entry_dying(e) ? nullptr : &e->value.key;
 }
 
-std::vector<sorted_set_member> sorted_set_dump(const sorted_set& s) {
-    std::vector<sorted_set_member> out;
-    out.reserve(static_cast<size_t>(s.n_living_entry));
+namespace {
+
+// Living members, highest count first; among equal counts, lower cell id
+// first. Both dumps list the heap's entries in slot order and sort them
+// with this one comparison, so they give the same order.
+// Living members, highest count first; among equal counts, lower cell id
+// first. Both dumps sort the heap's living entries, taken in slot order, by
+// that order packed into one 64-bit key per entry (count inverted above the
+// cell id with its sign bit flipped): every comparison answers as the pair
+// comparison does, so the sort makes the same moves, and both dumps give
+// the same order.
+template <typename Item, typename Make>
+std::vector<Item> living_in_order(const sorted_set& s, Make make) {
+    struct keyed {
+        uint64_t order;
+        heap_entry* e;
+    };
+    std::vector<keyed> order;
+    order.reserve(static_cast<size_t>(s.n_living_entry));
     for (int i = 0; i < s.heap.cur_size; ++i) {
-        const auto* e = static_cast<const heap_entry*>(s.heap.nodes[static_cast<size_t>(i)]);
+        auto* e = static_cast<heap_entry*>(s.heap.nodes[static_cast<size_t>(i)]);
         if (sorted_set_entry_dying(e)) continue;
-        out.push_back({sorted_set_entry_get_count(e), &e->value.key, e->value.cell_id, e->value.hashes});
+        const uint64_t count = ~sorted_set_entry_get_count(e);
+        const uint64_t cell = static_cast<uint32_t>(e->value.cell_id) ^ 0x80000000u;
+        order.push_back({(count << 32) | cell, e});
     }
-    std::sort(out.begin(), out.end(), [](const sorted_set_member& a, const sorted_set_member& b) {
-        if (a.count != b.count) return a.count > b.count;
-        return a.cell_id < b.cell_id;
-    });
+    std::sort(order.begin(), order.end(), [](const keyed& a, const keyed& b) { return a.order < b.order; });
+    std::vector<Item> out;
+    out.reserve(order.size());
+    for (const keyed& k : order) out.push_back(make(k.e));
     return out;
+}
+
+}  // namespace
+
+std::vector<sorted_set_member> sorted_set_dump(const sorted_set& s) {
+    return living_in_order<sorted_set_member>(s, [](const heap_entry* e) {
+        return sorted_set_member{sorted_set_entry_get_count(e), &e->value.key, e->value.cell_id, e->value.hashes};
+    });
+}
+
+std::vector<heap_entry*> sorted_set_living_entries(sorted_set& s) {
+    return living_in_order<heap_entry*>(s, [](heap_entry* e) { return e; });
+}
+
+int sorted_set_insert_key_and_record_popped_back(sorted_set& s, stored_key& key, uint32_t cnt, int cell_id,
+                                                 int* popped_user_data, const fnv1a_triple& hashes) {
+    if (heap_entry* e = sorted_set_find_entry(s, key.view())) {
+        if (!sorted_set_entry_dying(e)) return kSortedSetAlreadyMember;
+        sorted_set_entry_set_key(s, e, stored_value_of(cnt));
+        e->value.cell_id = cell_id;
+        ++s.n_living_entry;
+        return kSortedSetRevived;
+    }
+    const bool full = sorted_set_check_is_full(s);
+    if (full && sorted_set_get_min_count(s) >= cnt) return kSortedSetRefused;
+    int popped = -1;
+    sorted_set_insert_to_available_heap(s, std::move(key), cnt, cell_id, &popped, &hashes);
+    if (!full) return kSortedSetInserted;
+    *popped_user_data = popped;
+    return popped != -1 ? kSortedSetInsertedEvicting : kSortedSetInserted;
+}
+
+void sorted_set_reserve_for_inserts(sorted_set& s, int inserts) {
+    const size_t n = static_cast<size_t>(std::max(inserts, 0));
+    // At most this many entries are held at once: the heap's own (up to its
+    // capacity) and the newcomer placed before the root leaves.
+    const size_t held = std::min(static_cast<size_t>(s.heap.max_size), static_cast<size_t>(s.heap.cur_size) + n) + 1;
+    s.heap.nodes.reserve(std::min(static_cast<size_t>(s.heap.max_size), held));
+    // Every eviction may lower the table's load limit by one (boost's
+    // anti-drift rule), so the table holds room for them on top.
+    s.hash_tbl.reserve(held + n);
+    // Released entries go back to the free list without allocating.
+    s.free_entries.reserve(std::max(held, s.pool.size()));
+    while (s.pool.size() < held) s.free_entries.push_back(&s.pool.emplace_back());
+}
+
+void sorted_set_empty_for_rebuild(sorted_set& s) noexcept {
+    for (int i = 0; i < s.heap.cur_size; ++i) {
+        auto* e = static_cast<heap_entry*>(s.heap.nodes[static_cast<size_t>(i)]);
+        if (sorted_set_entry_dying(e)) release_entry(s, e);
+        s.heap.nodes[static_cast<size_t>(i)] = nullptr;
+    }
+    s.heap.cur_size = 0;
+    s.hash_tbl.clear();
+    s.n_living_entry = 0;
+}
+
+void sorted_set_reinsert(sorted_set& s, heap_entry* e, uint32_t cnt) noexcept {
+    assert(!sorted_set_check_is_full(s) && s.hash_tbl.size() < s.hash_tbl.max_load());
+    e->key = stored_value_of(cnt);
+    s.hash_tbl.insert(e);  // room reserved: no rehash
+    entry_push(s, e);      // heap slots reserved and not full
+    ++s.n_living_entry;
 }
 
 std::unique_ptr<sorted_set> sorted_set_copy(const sorted_set& s) {

@@ -54,8 +54,9 @@ struct sorted_set_member {
 
 struct sorted_set_entry_hash {
     using is_transparent = void;
-    size_t operator()(const heap_entry* e) const noexcept { return e->value.key.hashv(); }
-    size_t operator()(const tag_key_view& v) const noexcept { return v.hashv; }
+    using is_avalanching = void;
+    size_t operator()(const heap_entry* e) const noexcept { return spread_key_hash(e->value.key.hashv()); }
+    size_t operator()(const tag_key_view& v) const noexcept { return spread_key_hash(v.hashv); }
 };
 
 struct sorted_set_entry_eq {
@@ -127,6 +128,26 @@ int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& 
                                              int cell_id, int* popped_user_data,
                                              const fnv1a_triple* hashes = nullptr);
 
+// sorted_set_insert_and_record_popped_back with the set's own copy of the
+// key already made: `key` is taken (moved from) only when the tag is placed
+// as a newcomer. Once sorted_set_reserve_for_inserts has made room it
+// allocates nothing and cannot fail.
+int sorted_set_insert_key_and_record_popped_back(sorted_set& s, stored_key& key, uint32_t cnt, int cell_id,
+                                                 int* popped_user_data, const fnv1a_triple& hashes);
+// Room for `inserts` more insertions, each of which may evict an entry:
+// entries, heap slots and hash table capacity. Throws std::bad_alloc (the
+// set keeps its contents then).
+void sorted_set_reserve_for_inserts(sorted_set& s, int inserts);
+
+// Rebuilding a set in place, as a merge does: sorted_set_empty_for_rebuild
+// releases the dying entries and takes the living ones out of the heap and
+// the table, keeping their keys, cell ids and hashes; sorted_set_reinsert
+// puts such an entry back with a new count, as sorted_set_insert would place
+// a newcomer. With room made by sorted_set_reserve_for_inserts beforehand
+// neither allocates, and the set then fills exactly as a fresh set would.
+void sorted_set_empty_for_rebuild(sorted_set& s) noexcept;
+void sorted_set_reinsert(sorted_set& s, heap_entry* e, uint32_t cnt) noexcept;
+
 // Removes the minimum entry; its count, or 0 when the set is empty.
 uint32_t sorted_set_pop(sorted_set& s) noexcept;
 // Same, and writes the removed entry's cell id (-1 when it was dying); writes
@@ -180,6 +201,9 @@ const stored_key* sorted_set_get_true_pst_tag(const sorted_set& s, const tag_key
 
 // Living members, highest count first; among equal counts, lower cell id first.
 std::vector<sorted_set_member> sorted_set_dump(const sorted_set& s);
+// The entries of the living members in the same order, for an owner that
+// moves their keys elsewhere.
+std::vector<heap_entry*> sorted_set_living_entries(sorted_set& s);
 // A set of the same capacity holding the living members only.
 std::unique_ptr<sorted_set> sorted_set_copy(const sorted_set& s);
 // Every entry becomes dying; nothing is freed or moved.

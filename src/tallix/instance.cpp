@@ -92,6 +92,34 @@ void cube_free(tallix& t, int cube_id) noexcept {
     t.cube[size_t(cube_id)].reset();
 }
 
+bool get_cube_ids(const tallix& t, int** cube_ids, int* n_cube) noexcept {
+    *cube_ids = nullptr;
+    *n_cube = 0;
+    size_t n = 0;
+    for (size_t i = 0; i < t.valid_cube_arr_length; ++i) n += t.cube[i] != nullptr;
+    if (n == 0) return true;
+    int* ids = c_alloc_array<int>(n);
+    if (ids == nullptr) return false;
+    size_t k = 0;
+    for (size_t i = 0; i < t.valid_cube_arr_length; ++i)
+        if (t.cube[i]) ids[k++] = int(i);
+    *cube_ids = ids;
+    *n_cube = int(n);
+    return true;
+}
+
+bool get_shared_tag_list(const tx_cube& cube, tallix_tag_list** out) noexcept {
+    *out = nullptr;
+    tallix_tag_list* list = c_alloc_array<tallix_tag_list>(1);
+    if (list == nullptr) return false;
+    if (!cube.key_tag.to_tallix_tags(&list->tag, &list->n_tag)) {
+        std::free(list);
+        return false;
+    }
+    *out = list;
+    return true;
+}
+
 }  // namespace tx
 
 using namespace tx;
@@ -167,28 +195,15 @@ TX_API void tallix_get_cubes(const tallix* instance, int** cube_ids, int* n_cube
     if (cube_ids == nullptr || n_cube == nullptr) return;
     *cube_ids = nullptr;
     *n_cube = 0;
-    if (instance == nullptr) return;
-    size_t n = 0;
-    for (size_t i = 0; i < instance->valid_cube_arr_length; ++i) n += instance->cube[i] != nullptr;
-    int* ids = c_alloc_array<int>(n);
-    if (ids == nullptr) return;
-    size_t k = 0;
-    for (size_t i = 0; i < instance->valid_cube_arr_length; ++i)
-        if (instance->cube[i]) ids[k++] = int(i);
-    *cube_ids = ids;
-    *n_cube = int(n);
+    if (instance != nullptr) get_cube_ids(*instance, cube_ids, n_cube);
 }
 
 TX_API tallix_tag_list* tallix_get_shared_tags(const tallix* instance, int cube_id) {
     if (instance == nullptr) return nullptr;
     const tx_cube* cube = cube_at(*instance, cube_id);
     if (cube == nullptr) return nullptr;
-    tallix_tag_list* list = c_alloc_array<tallix_tag_list>(1);
-    if (list == nullptr) return nullptr;
-    if (!cube->key_tag.to_tallix_tags(&list->tag, &list->n_tag)) {
-        std::free(list);
-        return nullptr;
-    }
+    tallix_tag_list* list = nullptr;
+    get_shared_tag_list(*cube, &list);
     return list;
 }
 

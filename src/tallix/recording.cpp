@@ -1,6 +1,7 @@
 // The metric registry, lazily created containers and the counter recording calls.
 #include <algorithm>
 
+#include "tags/compound_key_build.h"
 #include "tallix/tallix_internal.h"
 #include "utils/c_api.h"
 
@@ -124,7 +125,7 @@ TX_API int tallix_counter_incrby(tallix* instance, int cube_id, int metric_id, c
     return c_guard(int(TX_ERR_FAILED), [&] {
         // The tags are checked while their key is built (one pass over the strings).
         tag_key_view key;
-        if (!instance->key_buf.build_checked(tags, n_tag, &key)) return int(TX_ERR_INVALID_TAG);
+        if (!instance->key_buf.build_inline<true>(tags, n_tag, &key)) return int(TX_ERR_INVALID_TAG);
         tx_cube& cube = *instance->cube[size_t(cube_id)];
         int64_t occurrence = 0;
         if (cube.mode == SAMPLING_MODE_TOPK && metric_id == cube.primary_metric_id) {

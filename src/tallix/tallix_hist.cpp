@@ -1,6 +1,7 @@
 // Histogram metrics of an instance: registration, recording and queries.
 #include "metrics/histogram_encoder.h"
 #include "metrics/metric_histogram.h"
+#include "tags/compound_key_build.h"
 #include "tallix/tallix_internal.h"
 #include "utils/c_api.h"
 
@@ -49,11 +50,14 @@ TX_API int tallix_register_hist(tallix* instance, const char* metric_name, int64
 TX_API int tallix_hist_record(tallix* instance, int cube_id, int metric_id, const tallix_tag* tags, size_t n_tag,
                               int64_t value) {
     if (int rc = check_before_add(instance, cube_id, metric_id, METRIC_TYPE_HISTOGRAM)) return rc;
-    if (!tags_are_valid(tags, n_tag)) return TX_ERR_INVALID_TAG;
-    // Histograms are kept in comprehensive cubes only.
-    if (instance->cube[size_t(cube_id)]->mode == SAMPLING_MODE_TOPK) return TX_ERR_INVALID_PARAM;
+    tx_cube& cube = *instance->cube[size_t(cube_id)];
+    // Histograms are kept in comprehensive cubes only (bad tags are reported first).
+    if (cube.mode == SAMPLING_MODE_TOPK) return tags_are_valid(tags, n_tag) ? TX_ERR_INVALID_PARAM : TX_ERR_INVALID_TAG;
     return c_guard(int(TX_ERR_FAILED), [&] {
-        return record_cell(*instance, cube_id, metric_id, tags, n_tag, 0,
+        // The tags are checked while their key is built (one pass over the strings).
+        tag_key_view cell;
+        if (!instance->key_buf.build_inline<true>(tags, n_tag, &cell)) return int(TX_ERR_INVALID_TAG);
+        return record_cell(*instance, cube, metric_id, cell, 0,
                            [value](metric&, metric_measure_data& d) {
                                return histogram_record(*d.hdr, value) ? int(TX_OK) : int(TX_ERR_INVALID_PARAM);
                            });

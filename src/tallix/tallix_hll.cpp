@@ -2,6 +2,7 @@
 // reading a cell's estimate.
 #include "metrics/hll_hash.h"
 #include "metrics/metric_hll.h"
+#include "tags/compound_key_build.h"
 #include "tallix/tallix_internal.h"
 #include "utils/c_api.h"
 
@@ -18,16 +19,21 @@ TX_API int tallix_register_hll(tallix* instance, const char* metric_name, uint8_
 TX_API int tallix_hll_add(tallix* instance, int cube_id, int metric_id, const tallix_tag* tags, size_t n_tag,
                           const void* key, size_t key_len) {
     if (int rc = check_before_add(instance, cube_id, metric_id, METRIC_TYPE_HLL)) return rc;
+    tx_cube& cube = *instance->cube[size_t(cube_id)];
     // Distinct counts are kept in comprehensive cubes only.
-    if (instance->cube[size_t(cube_id)]->mode == SAMPLING_MODE_TOPK) return TX_ERR_INVALID_PARAM;
-    if (!tags_are_valid(tags, n_tag)) return TX_ERR_INVALID_TAG;
-    if (key == nullptr && key_len != 0) return TX_ERR_INVALID_PARAM;
+    if (cube.mode == SAMPLING_MODE_TOPK) return TX_ERR_INVALID_PARAM;
+    if (key == nullptr && key_len != 0) return tags_are_valid(tags, n_tag) ? TX_ERR_INVALID_PARAM : TX_ERR_INVALID_TAG;
     return c_guard(int(TX_ERR_FAILED), [&] {
-        // Inlined into the fast path of record_cell: the hash's code for long
-        // keys would otherwise keep it an out-of-line call with its own frame.
-        return record_cell(*instance, cube_id, metric_id, tags, n_tag, 0,
-                           [key, key_len](metric&, metric_measure_data& d) __attribute__((always_inline)) {
-                               hll_add_hash(d.hll, hll_hash_key(key, key_len));
+        // The key's hash first: it needs nothing of the cell, so it is worked
+        // out while the cell is looked up, and the register update at the end
+        // waits for the sketch only.
+        const uint64_t hash = hll_hash_key(key, key_len);
+        // The tags are checked while their key is built (one pass over the strings).
+        tag_key_view cell;
+        if (!instance->key_buf.build_inline<true>(tags, n_tag, &cell)) return int(TX_ERR_INVALID_TAG);
+        return record_cell(*instance, cube, metric_id, cell, 0,
+                           [hash](metric&, metric_measure_data& d) __attribute__((always_inline)) {
+                               hll_add_hash(d.hll, hash);
                                return int(TX_OK);
                            });
     });

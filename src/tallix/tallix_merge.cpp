@@ -68,7 +68,7 @@ void merge_comprehensive_cells(tx_cube& dest, const tx_cube& src, const containe
         // A full destination refuses new cells only: cells it holds still merge.
         const int d = cell_manager_add_cell(cm, keys[c].view());
         if (d < 0) continue;
-        for (const auto& [dm, sm] : pairs) metric_merge_or_copy_cell(*dm, *sm, d, c);
+        for (const auto& [dm, sm] : pairs) metric_merge_cell(*dm, *sm, d, c);
     }
 }
 
@@ -93,7 +93,7 @@ void merge_topk_cells(tx_cube& dest, const tx_cube& src, const container_pairs& 
     } guard{dest, popped};
 
     for (size_t i = 0; i < dest_ids.size(); ++i)
-        for (const auto& [dm, sm] : pairs) metric_merge_or_copy_cell(*dm, *sm, dest_ids[i], src_ids[i]);
+        for (const auto& [dm, sm] : pairs) metric_merge_cell(*dm, *sm, dest_ids[i], src_ids[i]);
 }
 
 void cube_merge_cells(tx_cube& dest, const tx_cube& src, const container_pairs& pairs) {

@@ -3,12 +3,25 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
 // Marks a definition as part of the exported C API (everything else is hidden).
 #define TX_API extern "C" __attribute__((visibility("default")))
+
+// The C allocator behind everything the library takes from malloc, calloc
+// or realloc: what it hands out to callers, its own C buffers, and
+// HdrHistogram's histograms (its sources are compiled to call these). They
+// are the plain C functions, defined weak so that a test program can put its
+// own in their place (to count allocations or make one fail). Memory from
+// them is released with free().
+extern "C" {
+void* tx_c_malloc(std::size_t n) noexcept;
+void* tx_c_calloc(std::size_t n, std::size_t size) noexcept;
+void* tx_c_realloc(void* p, std::size_t n) noexcept;
+}
 
 namespace tx {
 
@@ -35,7 +48,7 @@ template <typename T>
 inline T* c_alloc_array(std::size_t n) noexcept {
     if (n == 0) return nullptr;
     if (n > SIZE_MAX / sizeof(T)) return nullptr;
-    return static_cast<T*>(std::malloc(n * sizeof(T)));
+    return static_cast<T*>(tx_c_malloc(n * sizeof(T)));
 }
 
 // Owner of such memory until it is handed out.
@@ -44,7 +57,7 @@ struct c_free_deleter {
 };
 
 inline char* c_strndup(const char* s, std::size_t len) noexcept {
-    char* out = static_cast<char*>(std::malloc(len + 1));
+    char* out = static_cast<char*>(tx_c_malloc(len + 1));
     if (out == nullptr) return nullptr;
     if (len != 0) std::memcpy(out, s, len);
     out[len] = '\0';

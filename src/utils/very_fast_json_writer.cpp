@@ -15,13 +15,9 @@ constexpr auto kEscape = [] {
         char v[256];
     } t{};
     for (int c = 0; c < 0x20; ++c) t.v[c] = 'u';
-    t.v['\b'] = 'b';
-    t.v['\f'] = 'f';
-    t.v['\n'] = 'n';
-    t.v['\r'] = 'r';
-    t.v['\t'] = 't';
-    t.v['"'] = '"';
-    t.v['\\'] = '\\';
+    constexpr char kShort[][2] = {{'\b', 'b'}, {'\f', 'f'}, {'\n', 'n'}, {'\r', 'r'},
+                                  {'\t', 't'}, {'"', '"'}, {'\\', '\\'}};
+    for (const auto& [c, e] : kShort) t.v[static_cast<unsigned char>(c)] = e;
     return t;
 }();
 
@@ -58,7 +54,7 @@ size_t plain_prefix(const char* s, size_t len) noexcept {
 }  // namespace
 
 json_writer::json_writer()
-    : buffer_(static_cast<char*>(std::calloc(kStep, 1))), cursor_(0), buffer_size_(kStep) {
+    : buffer_(static_cast<char*>(tx_c_calloc(kStep, 1))), cursor_(0), buffer_size_(kStep) {
     if (!buffer_) throw std::bad_alloc();
 }
 
@@ -68,7 +64,7 @@ void json_writer::grow(size_t n) {
     size_t need = cursor_ + n + 1;
     size_t new_size = buffer_size_;
     if (new_size < need) new_size += (need - new_size + kStep - 1) / kStep * kStep;
-    void* p = std::realloc(buffer_.get(), new_size);
+    void* p = tx_c_realloc(buffer_.get(), new_size);
     if (p == nullptr) throw std::bad_alloc();
     (void)buffer_.release();
     buffer_.reset(static_cast<char*>(p));

@@ -1,0 +1,1084 @@
+// libtallix4: the C++20 interface, header-only, over the C API of tallix.h.
+//
+// Namespace: tallix4. The C header declares `struct tallix` (the instance)
+// and its typedef in the global namespace, and C++ does not allow a namespace
+// of the same name beside them, so the interface takes the library's name
+// with its major version, as in libtallix4.so and the tallix4 package.
+//
+// What it gives over the C calls:
+//   - owning, move-only handles for the instance and the JSON exporter
+//     (released in the destructor) and for a decoded histogram blob;
+//   - tags written in place: {{"endpoint", "/login"}, {"status", 200}};
+//     keys and string values may be string literals, std::string or
+//     std::string_view, values also any integer or floating-point type;
+//   - small typed ids: a cube, and a counter, hll or histogram metric, so
+//     that recording a counter into a histogram id does not compile;
+//   - results as values: result<T> holds a T or one of the library's error
+//     codes (errc); status is result<void>. Nothing here throws: a call
+//     that cannot allocate reports errc::failed, as the C calls do;
+//   - lists, texts and blobs as std::vector and std::string (the C memory is
+//     released before the call returns).
+//
+// Lifetimes. `tag` and `tags_view` are views for the duration of one call:
+// the library copies what it keeps, so views into the caller's strings are
+// fine as arguments, but a tags_view must not be stored (its braces are
+// temporaries). To keep tags, keep a std::vector<tag> or std::array of tag
+// over strings that outlive it, or a cell (owning tags).
+//
+// Hot path. Recording builds the C tag array on the stack: up to 16 tags and
+// 512 bytes of string_view text (string_views are copied to add their
+// terminating zero; string literals and std::string are passed as they
+// are) need no allocation.
+//
+// Threads: as for the C API, one instance or exporter is used by one thread
+// at a time; the replica pattern is fork() per thread, record, then merge()
+// into an aggregate, calibrate() replicas after the master's layout changed.
+#ifndef TALLIX_TALLIX_HPP
+#define TALLIX_TALLIX_HPP
+
+#include <tallix/tallix.h>
+
+#include <sys/time.h>
+
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <limits>
+#include <memory>
+#include <ranges>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace tallix4 {
+
+// ------------------------------------------------------------------ errors
+
+// The library's return codes.
+enum class errc : int {
+    ok = TX_OK,
+    failed = TX_ERR_FAILED,                        // refused (cube full, cell not admitted) or out of memory
+    null_handle = TX_ERR_NULL_HANDLE,              // an empty instance or exporter
+    invalid_cube_id = TX_ERR_INVALID_CUBE_ID,      // no live cube with this id
+    invalid_metric_id = TX_ERR_INVALID_METRIC_ID,  // unknown metric, wrong type, or not used in the cube
+    invalid_tag = TX_ERR_INVALID_TAG,              // no such cell or no value in it; or a malformed tag
+    invalid_param = TX_ERR_INVALID_PARAM,          // a parameter out of range or not allowed here
+    invalid_key = TX_ERR_INVALID_KEY,              // the name or shared tags already exist, or no such cube
+};
+
+constexpr std::string_view message(errc e) noexcept {
+    switch (e) {
+        case errc::ok: return "ok";
+        case errc::failed: return "refused or out of memory";
+        case errc::null_handle: return "null handle";
+        case errc::invalid_cube_id: return "invalid cube id";
+        case errc::invalid_metric_id: return "invalid metric id";
+        case errc::invalid_tag: return "invalid tag";
+        case errc::invalid_param: return "invalid parameter";
+        case errc::invalid_key: return "invalid key";
+    }
+    return "unknown error";
+}
+
+// A value of type T, or an error code. value() of a failed result is a
+// value-initialised T, never undefined behaviour.
+template <class T>
+class [[nodiscard]] result {
+    static_assert(!std::is_reference_v<T> && !std::is_void_v<T>);
+
+public:
+    result(const T& v) noexcept(std::is_nothrow_copy_constructible_v<T>) : value_(v) {}
+    result(T&& v) noexcept(std::is_nothrow_move_constructible_v<T>) : value_(std::move(v)) {}
+    result(errc e) noexcept(std::is_nothrow_default_constructible_v<T>) : value_(), error_(e) {}
+
+    bool ok() const noexcept { return error_ == errc::ok; }
+    explicit operator bool() const noexcept { return ok(); }
+    errc error() const noexcept { return error_; }
+
+    const T& value() const& noexcept { return value_; }
+    T& value() & noexcept { return value_; }
+    // By value from a temporary result, so that `for (auto& x : f().value())`
+    // does not refer into a destroyed result.
+    T value() && noexcept(std::is_nothrow_move_constructible_v<T>) { return std::move(value_); }
+
+    const T& operator*() const& noexcept { return value_; }
+    T& operator*() & noexcept { return value_; }
+    T operator*() && noexcept(std::is_nothrow_move_constructible_v<T>) { return std::move(value_); }
+    const T* operator->() const noexcept { return &value_; }
+    T* operator->() noexcept { return &value_; }
+
+    template <class U>
+    T value_or(U&& fallback) const& {
+        return ok() ? value_ : static_cast<T>(std::forward<U>(fallback));
+    }
+    template <class U>
+    T value_or(U&& fallback) && {
+        return ok() ? std::move(value_) : static_cast<T>(std::forward<U>(fallback));
+    }
+
+private:
+    T value_;
+    errc error_ = errc::ok;
+};
+
+template <>
+class [[nodiscard]] result<void> {
+public:
+    constexpr result() noexcept = default;
+    constexpr result(errc e) noexcept : error_(e) {}
+
+    constexpr bool ok() const noexcept { return error_ == errc::ok; }
+    constexpr explicit operator bool() const noexcept { return ok(); }
+    constexpr errc error() const noexcept { return error_; }
+
+private:
+    errc error_ = errc::ok;
+};
+
+// Success or an error code.
+using status = result<void>;
+
+// --------------------------------------------------------------------- ids
+
+enum class sampling : int {
+    comprehensive = SAMPLING_MODE_COMPREHENSIVE,  // every cell, up to a cell limit
+    top_k = SAMPLING_MODE_TOPK,                   // the K heaviest cells by the primary counter
+};
+
+enum class metric_kind : int {
+    counter = METRIC_TYPE_COUNTER,
+    hll = METRIC_TYPE_HLL,
+    histogram = METRIC_TYPE_HISTOGRAM,
+};
+
+// A cube of an instance (and of its forks and calibrated replicas, which
+// keep the master's cube ids). A default id names no cube.
+struct cube {
+    int id = -1;
+    friend constexpr bool operator==(cube, cube) = default;
+    friend constexpr auto operator<=>(cube, cube) = default;
+};
+
+// A metric of any type, as the enumeration functions list them.
+struct metric {
+    int id = -1;
+    friend constexpr bool operator==(metric, metric) = default;
+    friend constexpr auto operator<=>(metric, metric) = default;
+};
+
+// Typed metric ids: they select the recording and query operations.
+struct counter {
+    int id = -1;
+    constexpr operator metric() const noexcept { return metric{id}; }
+    friend constexpr bool operator==(counter, counter) = default;
+};
+struct hll {
+    int id = -1;
+    constexpr operator metric() const noexcept { return metric{id}; }
+    friend constexpr bool operator==(hll, hll) = default;
+};
+struct histogram {
+    int id = -1;
+    constexpr operator metric() const noexcept { return metric{id}; }
+    friend constexpr bool operator==(histogram, histogram) = default;
+};
+
+// -------------------------------------------------------------------- tags
+
+namespace detail {
+
+// A string argument: a zero-terminated pointer, a std::string or a view.
+class text {
+public:
+    constexpr text() noexcept = default;
+    constexpr text(const char* s) noexcept : p_(s), state_(s != nullptr ? state::cstr : state::null) {}
+    text(const std::string& s) noexcept : p_(s.c_str()), n_(s.size()), state_(state::string) {}
+    constexpr text(std::string_view s) noexcept : p_(s.data()), n_(s.size()), state_(state::view) {}
+    text(std::nullptr_t) = delete;
+
+private:
+    friend class c_tags;
+    friend class c_text;
+    enum class state : unsigned char {
+        cstr,    // zero-terminated, passed as it is
+        string,  // zero-terminated at n_, passed as it is unless it holds a zero byte
+        view,    // n_ bytes, copied with a terminating zero unless it holds a zero byte
+        null,    // a null pointer: a malformed argument
+    };
+    const char* p_ = "";
+    std::size_t n_ = 0;
+    state state_ = state::cstr;
+};
+
+template <class T>
+concept tag_integer = std::integral<T> && !std::same_as<std::remove_cv_t<T>, char> &&
+                      !std::same_as<std::remove_cv_t<T>, wchar_t> && !std::same_as<std::remove_cv_t<T>, char8_t> &&
+                      !std::same_as<std::remove_cv_t<T>, char16_t> && !std::same_as<std::remove_cv_t<T>, char32_t>;
+
+class c_tags;
+
+}  // namespace detail
+
+// A tag with owned key and value, as the library hands tags out: integers,
+// doubles and strings in this order of the variant (the C tag types).
+struct owned_tag {
+    std::string key;
+    std::variant<std::int64_t, double, std::string> value;
+    friend bool operator==(const owned_tag&, const owned_tag&) = default;
+};
+
+// A cell (or a cube's shared tags): its tags in their order.
+using cell = std::vector<owned_tag>;
+
+// One tag of an argument list: a key and an integer, floating-point or
+// string value, viewed for the duration of one call.
+class tag {
+public:
+    tag(detail::text key, detail::text value) noexcept : key_(key), str_(value), kind_(kind::string) {}
+
+    template <detail::tag_integer I>
+    tag(detail::text key, I value) noexcept : key_(key), kind_(kind::integer) {
+        // A value that long long cannot hold makes the tag malformed rather
+        // than another cell's tag.
+        if constexpr (std::is_unsigned_v<I> && sizeof(I) >= sizeof(long long)) {
+            if (value > static_cast<I>(std::numeric_limits<long long>::max())) kind_ = kind::out_of_range;
+        }
+        int_ = static_cast<long long>(value);
+    }
+
+    template <std::floating_point F>
+    tag(detail::text key, F value) noexcept : key_(key), kind_(kind::floating) {
+        double_ = static_cast<double>(value);
+    }
+
+    tag(const owned_tag& t) noexcept : key_(t.key) {
+        if (const auto* i = std::get_if<std::int64_t>(&t.value)) {
+            kind_ = kind::integer;
+            int_ = *i;
+        } else if (const auto* d = std::get_if<double>(&t.value)) {
+            kind_ = kind::floating;
+            double_ = *d;
+        } else if (const auto* s = std::get_if<std::string>(&t.value)) {
+            kind_ = kind::string;
+            str_ = detail::text(*s);
+        } else {
+            kind_ = kind::out_of_range;  // a valueless variant
+        }
+    }
+
+private:
+    friend class detail::c_tags;
+    enum class kind : unsigned char { integer, floating, string, out_of_range };
+    detail::text key_;
+    detail::text str_;
+    union {
+        long long int_ = 0;
+        double double_;
+    };
+    kind kind_;
+};
+
+// The tags of one call: a braced list of tags, or a contiguous range of tag
+// or owned_tag (a cell). A view: see Lifetimes above.
+class tags_view {
+public:
+    constexpr tags_view() noexcept = default;
+    // The list's array lives until the end of the call's full expression.
+    constexpr tags_view(std::initializer_list<tag> tags) noexcept : list_(tags), n_(tags.size()) {}
+
+    template <std::ranges::contiguous_range R>
+        requires std::ranges::sized_range<R> && std::same_as<std::ranges::range_value_t<R>, tag>
+    constexpr tags_view(const R& tags) noexcept : tags_(std::ranges::data(tags)), n_(std::ranges::size(tags)) {}
+
+    template <std::ranges::contiguous_range R>
+        requires std::ranges::sized_range<R> && std::same_as<std::ranges::range_value_t<R>, owned_tag>
+    constexpr tags_view(const R& tags) noexcept : owned_(std::ranges::data(tags)), n_(std::ranges::size(tags)) {}
+
+    constexpr std::size_t size() const noexcept { return n_; }
+    constexpr bool empty() const noexcept { return n_ == 0; }
+    tag operator[](std::size_t i) const noexcept {
+        if (owned_ != nullptr) return tag(owned_[i]);
+        return tags_ != nullptr ? tags_[i] : list_.begin()[i];
+    }
+
+private:
+    std::initializer_list<tag> list_{};
+    const tag* tags_ = nullptr;
+    const owned_tag* owned_ = nullptr;
+    std::size_t n_ = 0;
+};
+
+namespace detail {
+
+// True when the n bytes at p hold a zero byte, which a C string cannot carry.
+inline bool has_zero(const char* p, std::size_t n) noexcept { return n != 0 && std::memchr(p, 0, n) != nullptr; }
+
+// A tags_view as the C array of tallix_tag, built on the stack.
+class c_tags {
+public:
+    explicit c_tags(tags_view tags) noexcept {
+        const std::size_t n = tags.size();
+        if (n == 0) return;
+        std::size_t bytes = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            const tag t = tags[i];
+            bytes += copy_size(t.key_);
+            if (t.kind_ == tag::kind::string) bytes += copy_size(t.str_);
+        }
+        try {
+            if (n > inline_tags) {
+                heap_tags_.resize(n);
+                data_ = heap_tags_.data();
+            }
+            if (bytes > inline_bytes) {
+                heap_bytes_.resize(bytes);
+                next_ = heap_bytes_.data();
+            }
+        } catch (...) {
+            error_ = errc::failed;
+            return;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const tag t = tags[i];
+            tallix_tag& c = data_[i];
+            c.key = pass(t.key_);
+            switch (t.kind_) {
+                case tag::kind::integer:
+                    c.type = TAG_INTEGER;
+                    c.value_longlong = t.int_;
+                    break;
+                case tag::kind::floating:
+                    c.type = TAG_DOUBLE;
+                    c.value_double = t.double_;
+                    break;
+                case tag::kind::string:
+                    c.type = TAG_CSTRING;
+                    c.value_str = pass(t.str_);
+                    if (c.value_str == nullptr) error_ = errc::invalid_tag;
+                    break;
+                case tag::kind::out_of_range:
+                    error_ = errc::invalid_tag;
+                    break;
+            }
+            if (c.key == nullptr) error_ = errc::invalid_tag;
+            if (error_ != errc::ok) return;
+        }
+        size_ = n;
+    }
+    c_tags(const c_tags&) = delete;
+    c_tags& operator=(const c_tags&) = delete;
+
+    errc error() const noexcept { return error_; }
+    const tallix_tag* data() const noexcept { return size_ != 0 ? data_ : nullptr; }
+    std::size_t size() const noexcept { return size_; }
+    // The form the query functions take; they only read it.
+    const tallix_tag_list* list() noexcept {
+        list_.tag = size_ != 0 ? data_ : nullptr;
+        list_.n_tag = size_;
+        return &list_;
+    }
+
+private:
+    static constexpr std::size_t inline_tags = 16;
+    static constexpr std::size_t inline_bytes = 512;
+
+    static std::size_t copy_size(const text& s) noexcept { return s.state_ == text::state::view ? s.n_ + 1 : 0; }
+
+    // The zero-terminated form of a string, or null when it has none.
+    const char* pass(const text& s) noexcept {
+        switch (s.state_) {
+            case text::state::cstr: return s.p_;
+            case text::state::string: return has_zero(s.p_, s.n_) ? nullptr : s.p_;
+            case text::state::view: {
+                if (has_zero(s.p_, s.n_)) return nullptr;
+                char* out = next_;
+                if (s.n_ != 0) std::memcpy(out, s.p_, s.n_);
+                out[s.n_] = '\0';
+                next_ += s.n_ + 1;
+                return out;
+            }
+            case text::state::null: return nullptr;
+        }
+        return nullptr;
+    }
+
+    tallix_tag inline_tags_[inline_tags];
+    char inline_bytes_[inline_bytes];
+    tallix_tag* data_ = inline_tags_;
+    char* next_ = inline_bytes_;
+    std::size_t size_ = 0;
+    errc error_ = errc::ok;
+    tallix_tag_list list_{};
+    std::vector<tallix_tag> heap_tags_;
+    std::string heap_bytes_;
+};
+
+// One string argument in zero-terminated form.
+class c_text {
+public:
+    explicit c_text(text s) noexcept {
+        switch (s.state_) {
+            case text::state::cstr: p_ = s.p_; return;
+            case text::state::string:
+                if (!has_zero(s.p_, s.n_)) p_ = s.p_;
+                return;
+            case text::state::view:
+                if (has_zero(s.p_, s.n_)) return;
+                try {
+                    copy_.assign(s.p_, s.n_);
+                } catch (...) {
+                    error_ = errc::failed;
+                    return;
+                }
+                p_ = copy_.c_str();
+                return;
+            case text::state::null: return;
+        }
+    }
+    c_text(const c_text&) = delete;
+    c_text& operator=(const c_text&) = delete;
+
+    // Null when the text cannot be passed: see error().
+    const char* get() const noexcept { return p_; }
+    // failed when out of memory, invalid_param for a null pointer or a zero byte.
+    errc error() const noexcept { return p_ != nullptr ? errc::ok : error_; }
+
+private:
+    const char* p_ = nullptr;
+    errc error_ = errc::invalid_param;
+    std::string copy_;
+};
+
+struct free_deleter {
+    void operator()(void* p) const noexcept { std::free(p); }
+};
+
+constexpr status status_of(int rc) noexcept { return rc >= 0 ? status() : status(static_cast<errc>(rc)); }
+
+inline owned_tag to_owned(const tallix_tag& t) {
+    owned_tag out;
+    if (t.key != nullptr) out.key = t.key;
+    switch (t.type) {
+        case TAG_INTEGER: out.value = static_cast<std::int64_t>(t.value_longlong); break;
+        case TAG_DOUBLE: out.value = t.value_double; break;
+        case TAG_CSTRING: out.value = std::string(t.value_str != nullptr ? t.value_str : ""); break;
+    }
+    return out;
+}
+
+inline cell to_cell(const tallix_tag* tags, std::size_t n) {
+    cell out;
+    out.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) out.push_back(to_owned(tags[i]));
+    return out;
+}
+
+// Cell lists as the library hands them out, released on every path.
+class c_cell_list {
+public:
+    c_cell_list() noexcept = default;
+    c_cell_list(const c_cell_list&) = delete;
+    c_cell_list& operator=(const c_cell_list&) = delete;
+    ~c_cell_list() { tallix_tag_list_arr_free(list_, n_); }
+
+    tallix_tag_list** list() noexcept { return &list_; }
+    std::size_t* size() noexcept { return &n_; }
+
+    std::vector<cell> cells() const {
+        std::vector<cell> out;
+        out.reserve(n_);
+        for (std::size_t i = 0; i < n_; ++i) out.push_back(to_cell(list_[i].tag, list_[i].n_tag));
+        return out;
+    }
+
+private:
+    tallix_tag_list* list_ = nullptr;
+    std::size_t n_ = 0;
+};
+
+inline timeval to_timeval(std::chrono::system_clock::time_point t) noexcept {
+    using namespace std::chrono;
+    const microseconds us = floor<microseconds>(t.time_since_epoch());
+    const seconds s = floor<seconds>(us);
+    timeval tv{};
+    tv.tv_sec = static_cast<decltype(tv.tv_sec)>(s.count());
+    tv.tv_usec = static_cast<decltype(tv.tv_usec)>((us - s).count());
+    return tv;
+}
+
+// Whether any cube of the instance holds a cell; walks the cube slots
+// without allocating. Lists and exports that come back empty from an
+// instance that holds cells were lost to memory.
+inline bool holds_cells(const tallix* t) noexcept {
+    if (t == nullptr) return false;
+    for (int id = 0;; ++id) {
+        const int n = tallix_get_used_sampling(t, id);
+        if (n == TX_ERR_FAILED) return false;  // past the last slot
+        if (n > 0) return true;
+    }
+}
+
+// Whether the instance has a live cube, likewise.
+inline bool has_cubes(const tallix* t) noexcept {
+    if (t == nullptr) return false;
+    for (int id = 0;; ++id) {
+        const int n = tallix_get_used_sampling(t, id);
+        if (n == TX_ERR_FAILED) return false;
+        if (n >= 0) return true;
+    }
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- instance
+
+// An instance: cubes, metrics and their cells. Owns its tallix; an empty
+// instance (default, moved from, or a failed create) answers every call
+// with errc::null_handle.
+class instance {
+public:
+    instance() noexcept = default;
+    // Takes ownership of an instance made by the C API.
+    explicit instance(tallix* adopted) noexcept : p_(adopted) {}
+
+    static result<instance> create() noexcept {
+        tallix* t = tallix_new();
+        if (t == nullptr) return errc::failed;
+        return instance(t);
+    }
+
+    tallix* get() const noexcept { return p_.get(); }
+    tallix* release() noexcept { return p_.release(); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+    // A replica: the same cubes, ids and metrics, no cells and no values.
+    result<instance> fork() const noexcept {
+        if (!p_) return errc::null_handle;
+        tallix* t = tallix_fork(p_.get());
+        if (t == nullptr) return errc::failed;
+        return instance(t);
+    }
+
+    // Adds src's values into this instance (cubes matched by shared tags,
+    // metrics by name). invalid_param when a cube could not be merged; the
+    // others are merged all the same.
+    status merge(const instance& src) noexcept { return detail::status_of(tallix_merge(p_.get(), src.get())); }
+
+    // Brings this replica's layout in line with its master's: cubes whose
+    // slot and tags are unchanged keep their values.
+    status calibrate(const instance& master) noexcept {
+        return detail::status_of(tallix_calibrate(master.get(), p_.get()));
+    }
+
+    // Drops all cells and values; cubes, metrics and ids stay.
+    void reset() noexcept { tallix_reset(p_.get()); }
+    // How many times the instance was reset.
+    std::uint64_t version() const noexcept { return tallix_get_version(p_.get()); }
+
+    // ---------------------------------------------------------- cubes
+
+    // max_cells: comprehensive, the most cells kept (0: no limit); top-K, K.
+    result<cube> create_cube(tags_view shared_tags, sampling mode = sampling::comprehensive,
+                             std::size_t max_cells = 0) noexcept {
+        detail::c_tags c(shared_tags);
+        if (c.error() != errc::ok) return c.error();
+        const int rc = tallix_create_cube(p_.get(), c.data(), c.size(), static_cast<sampling_mode>(mode), max_cells);
+        if (rc < 0) return static_cast<errc>(rc);
+        return cube{rc};
+    }
+
+    // A top-K cube of the k heaviest cells, ranked by the primary counter.
+    result<cube> create_top_k_cube(tags_view shared_tags, std::size_t k, counter primary) noexcept {
+        if (!p_) return errc::null_handle;
+        if (tallix_get_metric_type(p_.get(), primary.id) != METRIC_TYPE_COUNTER) {
+            return tallix_get_metric_type(p_.get(), primary.id) < 0 ? errc::invalid_metric_id : errc::invalid_param;
+        }
+        result<cube> c = create_cube(shared_tags, sampling::top_k, k);
+        if (!c) return c;
+        const status s = set_primary_metric(*c, primary);
+        if (!s) {
+            (void)tallix_destroy_cube(p_.get(), c->id);
+            return s.error();
+        }
+        return c;
+    }
+
+    status destroy_cube(cube c) noexcept { return detail::status_of(tallix_destroy_cube(p_.get(), c.id)); }
+
+    // How many cubes were destroyed in the cube's slot.
+    result<std::uint64_t> cube_version(cube c) const noexcept {
+        const std::int64_t v = tallix_get_cube_version(p_.get(), c.id);
+        if (v < 0) return static_cast<errc>(v);
+        return static_cast<std::uint64_t>(v);
+    }
+
+    // invalid_key when no cube has these shared tags.
+    result<cube> find_cube(tags_view shared_tags) const noexcept {
+        if (!p_) return errc::null_handle;
+        detail::c_tags c(shared_tags);
+        if (c.error() != errc::ok) return c.error();
+        const int rc = tallix_find_cube(p_.get(), c.data(), c.size());
+        if (rc < 0) return static_cast<errc>(rc);
+        return cube{rc};
+    }
+
+    // The live cubes, in ascending id.
+    result<std::vector<cube>> cubes() const noexcept {
+        if (!p_) return errc::null_handle;
+        int* ids = nullptr;
+        int n = 0;
+        tallix_get_cubes(p_.get(), &ids, &n);
+        const std::unique_ptr<int, detail::free_deleter> hold(ids);
+        if (ids == nullptr && detail::has_cubes(p_.get())) return errc::failed;
+        try {
+            std::vector<cube> out;
+            out.reserve(static_cast<std::size_t>(n > 0 ? n : 0));
+            for (int i = 0; i < n; ++i) out.push_back(cube{ids[i]});
+            return out;
+        } catch (...) {
+            return errc::failed;
+        }
+    }
+
+    result<cell> shared_tags(cube c) const noexcept {
+        if (!p_) return errc::null_handle;
+        if (const status s = check_cube(c); !s) return s.error();
+        tallix_tag_list* list = tallix_get_shared_tags(p_.get(), c.id);
+        if (list == nullptr) return errc::failed;
+        const std::unique_ptr<tallix_tag_list, list_deleter> hold(list);
+        try {
+            return detail::to_cell(list->tag, list->n_tag);
+        } catch (...) {
+            return errc::failed;
+        }
+    }
+
+    // The number of cells the cube holds (in a top-K cube, those in the top K).
+    result<std::size_t> cell_count(cube c) const noexcept {
+        if (!p_) return errc::null_handle;
+        const int n = tallix_get_used_sampling(p_.get(), c.id);
+        // The C call answers an id beyond the slots with TX_ERR_FAILED.
+        if (n < 0) return n == TX_ERR_FAILED ? errc::invalid_cube_id : static_cast<errc>(n);
+        return static_cast<std::size_t>(n);
+    }
+
+    // -------------------------------------------------------- metrics
+
+    // Names are unique per instance across all types (invalid_key).
+    result<counter> register_counter(detail::text name) noexcept {
+        const detail::c_text n(name);
+        if (n.error() != errc::ok) return n.error();
+        const int rc = tallix_register_counter(p_.get(), n.get());
+        if (rc < 0) return static_cast<errc>(rc);
+        return counter{rc};
+    }
+
+    // precision: 4 to 18 (2^precision registers).
+    result<hll> register_hll(detail::text name, int precision) noexcept {
+        const detail::c_text n(name);
+        if (n.error() != errc::ok) return n.error();
+        if (!p_) return errc::null_handle;
+        if (precision < 0 || precision > std::numeric_limits<std::uint8_t>::max()) return errc::invalid_param;
+        const int rc = tallix_register_hll(p_.get(), n.get(), static_cast<std::uint8_t>(precision));
+        if (rc < 0) return static_cast<errc>(rc);
+        return hll{rc};
+    }
+
+    // Values from lowest (at least 1) to highest (at least twice lowest),
+    // kept to 1 to 5 significant decimal figures.
+    result<histogram> register_histogram(detail::text name, std::int64_t lowest, std::int64_t highest,
+                                         int significant_figures) noexcept {
+        const detail::c_text n(name);
+        if (n.error() != errc::ok) return n.error();
+        const int rc = tallix_register_hist(p_.get(), n.get(), lowest, highest, static_cast<std::int32_t>(significant_figures));
+        if (rc < 0) return static_cast<errc>(rc);
+        return histogram{rc};
+    }
+
+    // The counter that ranks the cells of a top-K cube.
+    status set_primary_metric(cube c, counter primary) noexcept {
+        return detail::status_of(tallix_cube_set_primary_metric(p_.get(), c.id, primary.id));
+    }
+
+    // All metric ids, in registration order.
+    result<std::vector<metric>> metrics() const noexcept {
+        if (!p_) return errc::null_handle;
+        int* ids = nullptr;
+        std::size_t n = 0;
+        tallix_get_metrics(p_.get(), &ids, &n);
+        if (ids == nullptr && tallix_get_metric_type(p_.get(), 0) >= 0) return errc::failed;
+        return to_metrics(ids, n);
+    }
+
+    // The metrics recorded into a cube (since its creation; reset keeps them).
+    result<std::vector<metric>> metrics_used_by(cube c) const noexcept {
+        if (!p_) return errc::null_handle;
+        int* ids = nullptr;
+        std::size_t n = 0;
+        const int rc = tallix_get_metrics_used_by_cube(p_.get(), c.id, &ids, &n);
+        if (rc < 0) {
+            std::free(ids);
+            return static_cast<errc>(rc);
+        }
+        return to_metrics(ids, n);
+    }
+
+    result<std::string> metric_name(metric m) const noexcept {
+        if (!p_) return errc::null_handle;
+        const char* name = tallix_get_metric_name(p_.get(), m.id);
+        if (name == nullptr) return errc::invalid_metric_id;
+        try {
+            return std::string(name);
+        } catch (...) {
+            return errc::failed;
+        }
+    }
+
+    result<metric_kind> metric_type(metric m) const noexcept {
+        if (!p_) return errc::null_handle;
+        const int t = tallix_get_metric_type(p_.get(), m.id);
+        if (t < 0) return errc::invalid_metric_id;
+        return static_cast<metric_kind>(t);
+    }
+
+    // ------------------------------------------------------ recording
+
+    // failed when the cube refuses the cell (comprehensive cube full, or
+    // top-K cube not admitting it); invalid_param for a negative increment
+    // of a top-K cube's primary counter.
+    status incr(cube c, counter m, tags_view tags, std::int64_t by = 1) noexcept {
+        detail::c_tags t(tags);
+        if (t.error() != errc::ok) return t.error();
+        return detail::status_of(tallix_counter_incrby(p_.get(), c.id, m.id, t.data(), t.size(), by));
+    }
+
+    status set(cube c, counter m, tags_view tags, std::int64_t value) noexcept {
+        detail::c_tags t(tags);
+        if (t.error() != errc::ok) return t.error();
+        return detail::status_of(tallix_counter_set(p_.get(), c.id, m.id, t.data(), t.size(), value));
+    }
+
+    // Adds an element, given by its bytes, to a distinct count.
+    status add(cube c, hll m, tags_view tags, std::string_view element) noexcept {
+        detail::c_tags t(tags);
+        if (t.error() != errc::ok) return t.error();
+        return detail::status_of(
+            tallix_hll_add(p_.get(), c.id, m.id, t.data(), t.size(), element.empty() ? "" : element.data(), element.size()));
+    }
+    status add(cube c, hll m, tags_view tags, std::span<const std::byte> element) noexcept {
+        detail::c_tags t(tags);
+        if (t.error() != errc::ok) return t.error();
+        return detail::status_of(tallix_hll_add(p_.get(), c.id, m.id, t.data(), t.size(),
+                                                element.empty() ? static_cast<const void*>("") : element.data(),
+                                                element.size()));
+    }
+
+    // invalid_param for a value the histogram cannot hold.
+    status record(cube c, histogram m, tags_view tags, std::int64_t value) noexcept {
+        detail::c_tags t(tags);
+        if (t.error() != errc::ok) return t.error();
+        return detail::status_of(tallix_hist_record(p_.get(), c.id, m.id, t.data(), t.size(), value));
+    }
+
+    // -------------------------------------------------------- queries
+
+    // invalid_metric_id when the counter was never recorded into the cube,
+    // invalid_tag when the cell does not exist or holds no value of it.
+    result<std::int64_t> get(cube c, counter m, tags_view tags) const noexcept {
+        detail::c_tags t(tags);
+        if (t.error() != errc::ok) return t.error();
+        std::int64_t v = 0;
+        const int rc = tallix_counter_get(p_.get(), c.id, m.id, t.list(), &v);
+        if (rc < 0) return static_cast<errc>(rc);
+        return v;
+    }
+
+    // The distinct-count estimate.
+    result<double> estimate(cube c, hll m, tags_view tags) const noexcept {
+        detail::c_tags t(tags);
+        if (t.error() != errc::ok) return t.error();
+        double v = 0;
+        const int rc = tallix_hll_get(p_.get(), c.id, m.id, t.list(), &v);
+        if (rc < 0) return static_cast<errc>(rc);
+        return v;
+    }
+
+    // percentile: 0 to 100.
+    result<std::int64_t> value_at_percentile(cube c, histogram m, tags_view tags, double percentile) const noexcept {
+        detail::c_tags t(tags);
+        if (t.error() != errc::ok) return t.error();
+        const std::int64_t v = tallix_hist_value_at_percentile(p_.get(), c.id, m.id, t.list(), percentile);
+        if (v < 0) return static_cast<errc>(v);
+        return v;
+    }
+
+    // The number of non-empty histogram slots at or below value.
+    result<std::int64_t> count_le_value(cube c, histogram m, tags_view tags, std::int64_t value) const noexcept {
+        detail::c_tags t(tags);
+        if (t.error() != errc::ok) return t.error();
+        const std::int64_t v = tallix_hist_count_le_value(p_.get(), c.id, m.id, t.list(), value);
+        if (v < 0) return static_cast<errc>(v);
+        return v;
+    }
+
+    // The Base64 blob of an HLL or histogram cell, as the JSON export writes it.
+    result<std::string> blob(cube c, metric m, tags_view tags) const noexcept {
+        if (!p_) return errc::null_handle;
+        detail::c_tags t(tags);
+        if (t.error() != errc::ok) return t.error();
+        char* b = nullptr;
+        std::size_t n = 0;
+        tallix_get_serialized_blob(p_.get(), c.id, m.id, t.list(), &b, &n);
+        const std::unique_ptr<char, detail::free_deleter> hold(b);
+        if (b == nullptr) {
+            // Why there is none: the point query of the same cell tells,
+            // and when it finds a value, the blob was lost to memory.
+            int rc = TX_ERR_INVALID_METRIC_ID;
+            if (tallix_get_metric_type(p_.get(), m.id) == METRIC_TYPE_HLL) {
+                double v = 0;
+                rc = tallix_hll_get(p_.get(), c.id, m.id, t.list(), &v);
+            } else if (tallix_get_metric_type(p_.get(), m.id) == METRIC_TYPE_HISTOGRAM) {
+                const std::int64_t count = tallix_hist_count_le_value(p_.get(), c.id, m.id, t.list(), 0);
+                rc = count < 0 ? static_cast<int>(count) : TX_OK;
+            }
+            if (const status s = check_cube(c); !s) return s.error();
+            return rc < 0 ? static_cast<errc>(rc) : errc::failed;
+        }
+        try {
+            return std::string(b, n);
+        } catch (...) {
+            return errc::failed;
+        }
+    }
+
+    // ---------------------------------------------------- enumeration
+
+    // The cells of a cube, in ascending cell id (recording order in a
+    // comprehensive cube since its last reset).
+    result<std::vector<cell>> cells(cube c) const noexcept {
+        if (!p_) return errc::null_handle;
+        if (const status s = check_cube(c); !s) return s.error();
+        detail::c_cell_list list;
+        tallix_get_cells_used_by_cube(p_.get(), c.id, list.list(), list.size());
+        // No list for a cube that holds cells: the library ran out of memory.
+        if (*list.list() == nullptr && tallix_get_used_sampling(p_.get(), c.id) > 0) return errc::failed;
+        try {
+            return list.cells();
+        } catch (...) {
+            return errc::failed;
+        }
+    }
+
+    // The cells of a cube that hold a value of the metric.
+    result<std::vector<cell>> cells(cube c, metric m) const noexcept {
+        if (!p_) return errc::null_handle;
+        if (const status s = check_cube(c); !s) return s.error();
+        if (tallix_get_metric_type(p_.get(), m.id) < 0) return errc::invalid_metric_id;
+        detail::c_cell_list list;
+        tallix_get_cells_used_by_metric(p_.get(), c.id, m.id, list.list(), list.size());
+        try {
+            return list.cells();
+        } catch (...) {
+            return errc::failed;
+        }
+    }
+
+private:
+    struct deleter {
+        void operator()(tallix* t) const noexcept { tallix_free(t); }
+    };
+    struct list_deleter {
+        void operator()(tallix_tag_list* l) const noexcept { tallix_tag_list_arr_free(l, 1); }
+    };
+
+    status check_cube(cube c) const noexcept {
+        const int n = tallix_get_used_sampling(p_.get(), c.id);
+        if (n < 0) return errc::invalid_cube_id;
+        return {};
+    }
+
+    static result<std::vector<metric>> to_metrics(int* ids, std::size_t n) noexcept {
+        const std::unique_ptr<int, detail::free_deleter> hold(ids);
+        try {
+            std::vector<metric> out;
+            out.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) out.push_back(metric{ids[i]});
+            return out;
+        } catch (...) {
+            return errc::failed;
+        }
+    }
+
+    std::unique_ptr<tallix, deleter> p_;
+};
+
+// ---------------------------------------------------------------- exporter
+
+// The JSON exporter: one JSON object per cell with its tags, its cube's
+// shared tags, the global tags, its values and the time stamp; optionally
+// with each counter's growth since the previous export ("_delta" fields).
+class exporter {
+public:
+    exporter() noexcept = default;
+    explicit exporter(tallix_json_exporter* adopted) noexcept : p_(adopted) {}
+
+    static result<exporter> create() noexcept {
+        tallix_json_exporter* e = tallix_json_exporter_new();
+        if (e == nullptr) return errc::failed;
+        return exporter(e);
+    }
+
+    tallix_json_exporter* get() const noexcept { return p_.get(); }
+    tallix_json_exporter* release() noexcept { return p_.release(); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+    // The "name" of every object ("-" until set).
+    status set_name(detail::text name) noexcept {
+        if (!p_) return errc::null_handle;
+        const detail::c_text n(name);
+        if (n.error() != errc::ok) return n.error();
+        tallix_json_exporter_set_name(p_.get(), n.get());
+        return {};
+    }
+
+    // Tags added to every object, replacing those set before.
+    status set_global_tags(tags_view tags) noexcept {
+        if (!p_) return errc::null_handle;
+        detail::c_tags t(tags);
+        if (t.error() != errc::ok) return t.error();
+        tallix_json_exporter_set_global_tag(p_.get(), t.data(), t.size());
+        return {};
+    }
+
+    // From the next export on, every counter also gets "<name>_delta", its
+    // growth since the previous export, and every object "timestamp_ms_delta".
+    status enable_delta() noexcept {
+        if (!p_) return errc::null_handle;
+        tallix_json_exporter_enable_delta(p_.get());
+        return {};
+    }
+
+    // One JSON array of all objects; empty when nothing holds a value;
+    // errc::failed when the library ran out of memory.
+    // (Not const: with delta output each export updates the history.)
+    result<std::string> json(const instance& inst, timeval timestamp) noexcept {
+        if (!p_) return errc::null_handle;
+        const std::unique_ptr<char, detail::free_deleter> text(tallix_json_exporter_export(p_.get(), inst.get(), timestamp));
+        if (!text && detail::holds_cells(inst.get())) return errc::failed;
+        try {
+            return text ? std::string(text.get()) : std::string();
+        } catch (...) {
+            return errc::failed;
+        }
+    }
+    result<std::string> json(const instance& inst, std::chrono::system_clock::time_point timestamp) noexcept {
+        return json(inst, detail::to_timeval(timestamp));
+    }
+
+    // The same objects, one text per cell.
+    result<std::vector<std::string>> json_objects(const instance& inst, timeval timestamp) noexcept {
+        if (!p_) return errc::null_handle;
+        char** texts = nullptr;
+        std::size_t n = 0;
+        tallix_json_exporter_export_array(p_.get(), inst.get(), timestamp, &texts, &n);
+        struct texts_holder {
+            char** texts;
+            std::size_t n;
+            ~texts_holder() {
+                if (texts == nullptr) return;
+                for (std::size_t i = 0; i < n; ++i) std::free(texts[i]);
+                std::free(texts);
+            }
+        } const hold{texts, n};
+        if (texts == nullptr && detail::holds_cells(inst.get())) return errc::failed;
+        try {
+            std::vector<std::string> out;
+            out.reserve(n);
+            for (std::size_t i = 0; i < n; ++i) out.emplace_back(texts[i]);
+            return out;
+        } catch (...) {
+            return errc::failed;
+        }
+    }
+    result<std::vector<std::string>> json_objects(const instance& inst,
+                                                  std::chrono::system_clock::time_point timestamp) noexcept {
+        return json_objects(inst, detail::to_timeval(timestamp));
+    }
+
+private:
+    struct deleter {
+        void operator()(tallix_json_exporter* e) const noexcept { tallix_json_exporter_free(e); }
+    };
+    std::unique_ptr<tallix_json_exporter, deleter> p_;
+};
+
+// ------------------------------------------------------------ blob decoders
+
+// True when the text is an HLL blob (a histogram blob gives false).
+inline bool is_hll_blob(detail::text blob) noexcept {
+    const detail::c_text b(blob);
+    return b.get() != nullptr && tallix_is_hll(b.get());
+}
+
+// The distinct-count estimate of an HLL blob; invalid_param when the text
+// holds no sketch.
+inline result<double> hll_blob_estimate(detail::text blob) noexcept {
+    const detail::c_text b(blob);
+    if (b.error() != errc::ok) return b.error();
+    const double v = tallix_hll_base64_to_count(b.get());
+    if (!(v >= 0)) return errc::invalid_param;
+    return v;
+}
+
+// A decoded histogram blob. Move-only; released in the destructor.
+class histogram_blob {
+public:
+    histogram_blob() noexcept = default;
+
+    // invalid_param when the text is not a valid histogram blob (the C
+    // decoder answers running out of memory the same way).
+    static result<histogram_blob> decode(detail::text blob) noexcept {
+        const detail::c_text b(blob);
+        if (b.error() != errc::ok) return b.error();
+        hdr_histogram* h = tallix_histogram_base64_decode(b.get());
+        if (h == nullptr) return errc::invalid_param;
+        histogram_blob out;
+        out.p_.reset(h);
+        return out;
+    }
+
+    const hdr_histogram* get() const noexcept { return p_.get(); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+    std::int64_t value_at_percentile(double percentile) const noexcept {
+        return tallix_histogram_value_at_percentile(p_.get(), percentile);
+    }
+    // The number of non-empty slots whose value is at or below value.
+    std::int64_t count_le_value(std::int64_t value) const noexcept { return tallix_histogram_count_le_value(p_.get(), value); }
+    std::int64_t min() const noexcept { return tallix_histogram_value_min(p_.get()); }
+    std::int64_t max() const noexcept { return tallix_histogram_value_max(p_.get()); }
+    double mean() const noexcept { return tallix_histogram_value_mean(p_.get()); }
+    double stddev() const noexcept { return tallix_histogram_value_stddev(p_.get()); }
+    // The number of recorded values.
+    std::int64_t total_count() const noexcept { return tallix_histogram_value_total_count(p_.get()); }
+    // The sum of the lowest value of every non-empty slot, each counted once.
+    std::int64_t value_sum() const noexcept { return tallix_histogram_value_sum(p_.get()); }
+
+private:
+    struct deleter {
+        void operator()(hdr_histogram* h) const noexcept { tallix_histogram_free(h); }
+    };
+    std::unique_ptr<hdr_histogram, deleter> p_;
+};
+
+}  // namespace tallix4
+
+#endif  // TALLIX_TALLIX_HPP
