@@ -516,26 +516,3 @@ TEST(ExporterApi, NullHandlesAreIgnored) {
     tallix_json_exporter_write_delta(e, nullptr, 2);
     tallix_json_exporter_free(e);
 }
-
-TEST_F(DeltaTest, TopkCellBackAfterEvictionCountsFromItsNewValue) {
-    // An evicted top-K cell loses its values; when it comes back its counter
-    // starts again from what it records then, and so does its delta: a
-    // consumer adding up the deltas gets every count, once.
-    tallix_tag shared = str_tag("top", "paths");
-    const int top = tallix_create_cube(inst_, &shared, 1, SAMPLING_MODE_TOPK, 1);
-    ASSERT_GE(top, 0);
-    ASSERT_EQ(tallix_cube_set_primary_metric(inst_, top, bytes_), TX_OK);
-    auto fields = [](const json& doc, const char* path) {
-        return object_with_tags(doc, json{{"path", path}, {"top", "paths"}})["fields"];
-    };
-    add(top, bytes_, {str_tag("path", "/a")}, 100);
-    EXPECT_EQ(fields(parsed(at(1)), "/a"), (json{{"bytes", 100}, {"bytes_delta", 100}}));
-    add(top, bytes_, {str_tag("path", "/b")}, 1000);  // evicts /a
-    json doc = parsed(at(2));
-    ASSERT_EQ(doc.size(), 1u);
-    EXPECT_EQ(fields(doc, "/b"), (json{{"bytes", 1000}, {"bytes_delta", 1000}}));
-    add(top, bytes_, {str_tag("path", "/a")}, 5000);  // evicts /b
-    doc = parsed(at(3));
-    ASSERT_EQ(doc.size(), 1u);
-    EXPECT_EQ(fields(doc, "/a"), (json{{"bytes", 5000}, {"bytes_delta", 5000}}));
-}

@@ -117,7 +117,6 @@ struct metric_desc {
 template <typename Sink>
 void export_records(const tallix_json_exporter& exporter, const tallix* instance, int64_t ms, Sink& sink) {
     counter_history* history = exporter.history.get();
-    if (history) history->begin_export();
     const cube_list cubes(instance);
     if (cubes.n == 0) return;
     size_t bound = 0;
@@ -228,7 +227,6 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
     }
     sink.finish();
     if (history && n_object > 0) history->ts = ms;
-    if (history) history->forget_unseen();
 }
 
 // Brings the history up to date, then exports. When the export fails half

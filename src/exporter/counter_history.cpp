@@ -60,21 +60,16 @@ const std::string& counter_history::make_key(int cube_id, std::string_view tags_
 counter_history::name_value_map& counter_history::cell(int cube_id, std::string_view tags_text) {
     const std::string& key = make_key(cube_id, tags_text);
     auto it = rec_.find(std::string_view(key));
-    if (it == rec_.end()) it = rec_.emplace(key, cell_entry{}).first;
-    it->second.seen = export_no_;
-    return it->second.counters;
-}
-
-void counter_history::forget_unseen() noexcept {
-    boost::unordered::erase_if(rec_, [this](const auto& entry) { return entry.second.seen != export_no_; });
+    if (it != rec_.end()) return it->second;
+    return rec_.emplace(key, name_value_map{}).first->second;
 }
 
 const int64_t* counter_history::find(int cube_id, std::string_view tags_text,
                                      std::string_view metric_name) const {
     auto it = rec_.find(std::string_view(make_key(cube_id, tags_text)));
     if (it == rec_.end()) return nullptr;
-    auto jt = it->second.counters.find(metric_name);
-    return jt == it->second.counters.end() ? nullptr : &jt->second;
+    auto jt = it->second.find(metric_name);
+    return jt == it->second.end() ? nullptr : &jt->second;
 }
 
 void counter_history::add(int cube_id, std::string_view tags_text, std::string_view metric_name,

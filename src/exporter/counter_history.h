@@ -7,9 +7,6 @@
 // A cell is remembered under its cube id and its tags text (the cell's tags,
 // its cube's shared tags and the global tags, as written): two cells of
 // different cubes whose tags texts happen to be equal keep their own values.
-// A cell that an export leaves out is forgotten: a top-K cell that comes back
-// after an eviction starts from nothing, as its values did, and cells that
-// pass through a top-K cube do not pile up in the history.
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -58,15 +55,9 @@ public:
     // Metric name to the counter value written last.
     using name_value_map = boost::unordered_flat_map<std::string, int64_t, string_view_hash, std::equal_to<>>;
 
-    // The remembered counters of one cell, created empty when the cell is new;
-    // the cell counts as seen by the current export. The reference stays
-    // valid until the next call.
+    // The remembered counters of one cell, created empty when the cell is new.
+    // The reference stays valid until the next call.
     name_value_map& cell(int cube_id, std::string_view tags_text);
-
-    // An export starts: no cell has been seen by it yet.
-    void begin_export() noexcept { ++export_no_; }
-    // The export has delivered its objects: cells it did not see are forgotten.
-    void forget_unseen() noexcept;
 
     // The remembered value of one counter of one cell, or null.
     const int64_t* find(int cube_id, std::string_view tags_text, std::string_view metric_name) const;
@@ -90,12 +81,7 @@ private:
     // Cube id (4 bytes) followed by the tags text.
     const std::string& make_key(int cube_id, std::string_view tags_text) const;
 
-    struct cell_entry {
-        name_value_map counters;
-        uint64_t seen = 0;  // the export that saw the cell last
-    };
-    boost::unordered_flat_map<std::string, cell_entry, string_view_hash, std::equal_to<>> rec_;
-    uint64_t export_no_ = 0;
+    boost::unordered_flat_map<std::string, name_value_map, string_view_hash, std::equal_to<>> rec_;
     mutable std::string key_;  // reused lookup key
 };
 
