@@ -34,8 +34,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FuzzedDataProvider in(data, size);
     input_chooser ch(in);
     try {
-        model::driver d(ch);
-        d.run(2048);
+        // Short runs: big cubes cost more time per input than they find.
+        model::driver d(ch, {.bulk = false});
+        d.run(1024);
     } catch (const model::mismatch& e) {
         std::fprintf(stderr, "%s\n", e.what());
         std::abort();

@@ -60,12 +60,16 @@ struct call_tags {
     tallix_tag_list list() const { return {const_cast<tallix_tag*>(ptr), n}; }
 };
 
+struct driver_options {
+    bool bulk = true;  // now and then, cubes of a few thousand cells
+};
+
 class driver {
 public:
     static constexpr size_t kInstances = 3;
     static constexpr size_t kExporters = 2;
 
-    explicit driver(chooser& ch) : ch_(ch) {
+    explicit driver(chooser& ch, driver_options opt = {}) : ch_(ch), opt_(opt) {
         build_pools();
         std::srand(unsigned(ch_.below(1u << 30)));
         lib_[0] = tallix_new();
@@ -152,6 +156,7 @@ public:
 
 private:
     chooser& ch_;
+    driver_options opt_;
     std::array<tallix*, kInstances> lib_{};
     std::array<std::optional<instance>, kInstances> mod_;
     uint64_t ops_ = 0;
