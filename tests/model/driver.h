@@ -148,10 +148,12 @@ public:
             op_lowlevel_cube();
         else if (r < 99)
             op_tag_utilities();
-        else if (ch_.percent(95))
+        else if (ch_.percent(95) || !opt_.bulk)
             op_cube_queries();
-        else
+        else if (ch_.percent(50))
             op_bulk();
+        else
+            op_wide_layout();
     }
 
 private:
@@ -235,6 +237,8 @@ private:
             }
             default: {
                 static const std::vector<std::string> v = {"", "c", "bc", "gs", "x\"y", "\x01\x1f", "\\", "eu"};
+                // Now and then a tag longer than any scratch buffer would be.
+                if (ch_.percent(3)) return ts(std::string(1 + ch_.below(1500), 'k'), std::string(ch_.below(3000), 'v'));
                 return ts(k, ch_.pick(v));
             }
         }
@@ -830,6 +834,52 @@ private:
         verify_cube(ii, cid);
         if (huge) {
             expect_eq(tallix_destroy_cube(t, cid), int(TX_OK), "destroy bulk cube");
+            m.slots[size_t(cid)].reset();
+            ++m.versions[size_t(cid)];
+        }
+    }
+
+    // Past the first growth of the cube slots (128), the metric masters (64)
+    // and a cube's containers (64).
+    void op_wide_layout() {
+        const int ii = pick_live_instance();
+        if (ii < 0) return;
+        tallix* t = lib_[size_t(ii)];
+        instance& m = *mod_[size_t(ii)];
+        note("wide layout(" + std::to_string(ii) + ")");
+        while (m.metrics.size() < 70 + ch_.below(90)) {
+            metric_spec spec{"m" + std::to_string(m.metrics.size()), METRIC_TYPE_COUNTER};
+            if (m.names.count(spec.name)) spec.name += "x";
+            if (m.names.count(spec.name)) break;
+            expect_eq(tallix_register_counter(t, spec.name.c_str()), m.register_metric(spec), "wide register");
+        }
+        for (int64_t k = 0; m.slots.size() < 130 + ch_.below(10); ++k) {
+            tags shared = {ti("slot", k), ts("wide", std::to_string(ops_))};
+            cube c;
+            c.max_n_cell = 4;
+            c.shared = shared;
+            c.key = compound_key(shared);
+            const int want = m.place(std::move(c));
+            std::vector<tallix_tag> sc = to_c(shared);
+            expect_eq(tallix_create_cube(t, sc.data(), sc.size(), SAMPLING_MODE_COMPREHENSIVE, 4), want, "wide cube");
+        }
+        // The highest metric into some of the highest cubes.
+        const int mid = int(m.metrics.size()) - 1;
+        if (m.metrics[size_t(mid)].type == METRIC_TYPE_COUNTER) {
+            for (int k = 0; k < 3; ++k) {
+                const int cid = int(m.slots.size()) - 1 - k;
+                if (m.live(cid) == nullptr) continue;
+                call_tags ct = make_tags(ch_.pick(cell_pool_));
+                record_counter(ii, cid, mid, ct, 5, false);
+            }
+        }
+        verify_registry(ii);
+        // Most of the new cubes go again (the slots stay), so that later checks stay quick.
+        const std::string mark = std::to_string(ops_);
+        for (int cid : m.cube_ids()) {
+            const cube& c = *m.slots[size_t(cid)];
+            if (cid + 3 >= int(m.slots.size()) || c.shared.size() != 2 || c.shared[1].s != mark) continue;
+            expect_eq(tallix_destroy_cube(t, cid), int(TX_OK), "destroy wide cube");
             m.slots[size_t(cid)].reset();
             ++m.versions[size_t(cid)];
         }
@@ -1582,11 +1632,12 @@ private:
         if (ii < 0) return;
         tallix* t = lib_[size_t(ii)];
         exporter_model& em = exp_mod_[size_t(e)];
-        static const std::vector<int64_t> secs = {0, 1, 1700000000, -5};
+        static const std::vector<int64_t> secs = {0, 1, 1700000000, -5, INT64_MAX, INT64_MIN, INT64_MAX / 1000 + 1};
         timeval tv{};
         tv.tv_sec = time_t(ch_.percent(80) ? 1700000000 + int64_t(ops_) * 10 : ch_.pick(secs));
-        tv.tv_usec = suseconds_t(ch_.below(1000000));
-        const int64_t ms = int64_t(tv.tv_sec) * 1000 + int64_t(tv.tv_usec) / 1000;
+        tv.tv_usec = suseconds_t(ch_.percent(95) ? int64_t(ch_.below(1000000)) : ch_.between(-2000000, 2000000));
+        // Seconds * 1000 + microseconds / 1000, wrapping like every 64-bit sum here.
+        const int64_t ms = int64_t(uint64_t(tv.tv_sec) * 1000u + uint64_t(int64_t(tv.tv_usec) / 1000));
         const bool as_array = ch_.percent(30);
         note(std::string(as_array ? "export_array(" : "export(") + std::to_string(e) + ", " + std::to_string(ii) + ")");
         // The model reads top-K cells from the library first: check them.
