@@ -22,7 +22,7 @@ BUILDS = {  # file name -> what the build is, in the order they are shown
     "release": "optimised build",
     "asan": "AddressSanitizer + UndefinedBehaviorSanitizer",
     "tsan": "ThreadSanitizer (threaded tests)",
-    "valgrind": "Valgrind memcheck",
+    "valgrind": "Valgrind memcheck (optimised build)",
 }
 
 # Rows of the table: title, and the words by which a figure's name belongs to it.
@@ -80,7 +80,7 @@ def group(entries):
         if len(e) == 3:
             result.append(e)
             continue
-        items = parts[e]
+        items = sorted(parts[e])
         total = thousands(sum(v for _, v in items))
         if len(items) > 1:
             total += " (" + ", ".join(f"{where} {thousands(v)}" for where, v in items) + ")"
@@ -171,7 +171,9 @@ def section(build_dir):
         if b not in files:
             shown = "not run"
         elif "tests passed" in figs:
-            shown = f"clean: all {figs['tests passed']} tests passed"
+            passed = figs["tests passed"]
+            shown = (f"clean: all {passed} tests passed" if passed.isdigit()
+                     else f"clean: {passed}")
         else:
             shown = "did not finish"
         lines.append(f"| {'Builds' if i == 0 else ''} | {build_label(b)} | {shown} |")

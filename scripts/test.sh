@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds libtallix4 and runs every test: an optimised build, then one with
-# AddressSanitizer and UndefinedBehaviorSanitizer, both through CTest.
+# Builds libtallix4 and runs every test: the optimised build, its soak under
+# Valgrind and its installed copy, then the AddressSanitizer +
+# UndefinedBehaviorSanitizer and ThreadSanitizer builds, the fuzzers and a
+# short benchmark run.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -15,10 +17,13 @@ figures="$root/build/figures"
 mkdir -p "$figures"
 rm -f "$figures"/*.txt build/fuzz/*.log
 commit=$(git -C "$root" rev-parse --short HEAD 2>/dev/null || echo unknown)
+start_figures() {  # start_figures NAME: what runs next reports to build/figures/NAME.txt
+  export TALLIX_FIGURES="$figures/$1.txt"
+  printf 'started: %s\ncommit: %s\n' "$(date -u +%FT%TZ)" "$commit" >"$TALLIX_FIGURES"
+}
 run_tests() {  # run_tests BUILD [ctest args...]: all tests of build/BUILD
   local name=$1; shift
-  export TALLIX_FIGURES="$figures/$name.txt"
-  printf 'started: %s\ncommit: %s\n' "$(date -u +%FT%TZ)" "$commit" >"$TALLIX_FIGURES"
+  start_figures "$name"
   ctest --test-dir "build/$name" --output-on-failure -j "$jobs" "$@"
   echo "tests passed: $(ctest --test-dir "build/$name" -N "$@" | sed -n 's/^Total Tests: //p')" >>"$TALLIX_FIGURES"
   unset TALLIX_FIGURES
@@ -34,8 +39,11 @@ build build/release
 run_tests release
 
 echo "== soak under Valgrind memcheck (${TALLIX_VALGRIND_SOAK_PERIODS:=200} periods)"
-TALLIX_SOAK_PERIODS=$TALLIX_VALGRIND_SOAK_PERIODS TALLIX_FIGURES= \
+start_figures valgrind
+TALLIX_SOAK_PERIODS=$TALLIX_VALGRIND_SOAK_PERIODS \
   valgrind -q --error-exitcode=1 --leak-check=full build/release/tests/soak_test
+echo "tests passed: soak_test, $TALLIX_VALGRIND_SOAK_PERIODS periods" >>"$TALLIX_FIGURES"
+unset TALLIX_FIGURES
 
 echo "== install: files, exports, and programs built against the installed copy"
 bash scripts/check_install.sh build/release

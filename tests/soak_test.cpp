@@ -46,7 +46,10 @@ constexpr int kClientPool = 200;
 constexpr int kClientWindow = 40;  // clients seen per period: a window that moves on
 constexpr int kClientStep = 20;    // so that by period 10 every client has been seen
 constexpr size_t kTopK = 16;
-constexpr int kAggregateResetEvery = 100;  // the aggregate is reset after periods 50, 150, ...
+// The aggregate is reset after periods 9, 19, 29, ...: period 10 and period
+// 1000 are both the first of a run, so the exporter's history (kept until a
+// reset rebuilds it) holds the cells of one export at both points.
+constexpr int kAggregateResetEvery = 10;
 // How far the bytes in use may move with the size of the rebuilt top-K member
 // set. A leak of one block per period would move them by 16 bytes a period.
 constexpr long kTopkSetSlack = 2048;
@@ -247,7 +250,7 @@ struct soak {
             ASSERT_EQ(e.client_cells, size_t(clients)) << "period " << period;
         }
         for (instance_ptr& f : forks) tallix_reset(f.get());
-        if (period % kAggregateResetEvery == kAggregateResetEvery / 2) {
+        if (period % kAggregateResetEvery == kAggregateResetEvery - 1) {
             tallix_reset(aggregate.get());
             requests_since_reset = 0;
             periods_since_reset = 0;
