@@ -69,11 +69,16 @@ def fmt_ns(v):
 # largest allowed ratio operation / baseline. "inverse" targets are written as
 # "at least X times faster" and shown as baseline / operation.
 COUNTER = r"BM_counter_incrby/{n}"
+COUNTER_NOTE = ("the increment does the floor's work (key bytes, one hash, one lookup) plus what the "
+                "API asks for: it checks the tags and ids, and reaches the value through the cell id "
+                "in the counter's own array (one presence bit, one value); with the floor at about "
+                "half the hand-rolled map, that leaves only a few percent of margin, within the noise "
+                "of a shared machine")
 TARGETS = [
     dict(what="counter increment, existing cell, 1,000 cells", op=COUNTER.format(n=1000),
-         base=[("hand-rolled", r"BM_baseline_handrolled_incr/1000")], limit=0.5),
+         base=[("hand-rolled", r"BM_baseline_handrolled_incr/1000")], limit=0.5, note=COUNTER_NOTE),
     dict(what="counter increment, existing cell, 100,000 cells", op=COUNTER.format(n=100000),
-         base=[("hand-rolled", r"BM_baseline_handrolled_incr/100000")], limit=0.5),
+         base=[("hand-rolled", r"BM_baseline_handrolled_incr/100000")], limit=0.5, note=COUNTER_NOTE),
     dict(what="counter increment, existing cell, 1,000 cells", op=COUNTER.format(n=1000),
          base=[("floor", r"BM_baseline_floor_incr/1000")], limit=1.5),
     dict(what="counter increment, existing cell, 100,000 cells", op=COUNTER.format(n=100000),
@@ -83,7 +88,10 @@ TARGETS = [
            base=[("counter increment + raw XXH3", rf"BM_counter_incrby_plus_xxh3/{n}")], limit=1.3,
            note=("every add updates one register of a 13 KiB sketch; 1,024 of them (13 MiB) leave "
                  "the caches, so the add pays a cache miss that the counter beside it does not"
-                 if n == 1024 else None))
+                 if n == 1024 else
+                 "16 sketches (208 KiB) do not fit the first-level cache, so the register update "
+                 "waits for the second-level cache at the end of every add"
+                 if n == 16 else None))
       for n in (1, 16, 1024)],
     dict(what="histogram record, existing cell", op=r"BM_hist_record_existing_cell",
          base=[("counter increment + raw hdr_record_value", r"BM_counter_incr_plus_raw_hdr_record")],
@@ -102,11 +110,11 @@ TARGETS = [
          base=[("re-recording with incrby", r"BM_RerecordPerCell/16384/4")], limit=1.0),
     *[dict(what=f"merge of a top-K replica, per source cell (K = {k:,})", op=rf"BM_MergeTopkPerCell/{k}",
            base=[("re-recording with incrby", rf"BM_RerecordTopkPerCell/{k}")], limit=1.0,
-           note=("a top-K merge builds the destination's member set anew: the members of both sets "
-                 "are listed in count order, each key is copied into the new set and its estimate "
-                 "re-read from the merged sketch, and the new set replaces the old only when all of "
-                 "it is built (a failed allocation leaves the destination as it was); re-recording "
-                 "a living member updates it in place"))
+           note=("a top-K merge rebuilds the destination's member set: both member lists are "
+                 "sorted by count, every member is put back with its estimate re-read from the "
+                 "merged sketch, in that order (which decides later evictions among equal counts), "
+                 "and every allocation is made before anything changes, so that a failed one leaves "
+                 "the destination as it was; re-recording a living member updates it in place"))
       for k in (64, 1024)],
     dict(what="export, per cell", op=r"BM_export_tallix/plain",
          base=[("nlohmann::json", r"BM_export_nlohmann/plain")], limit=1 / 3, inverse=3.0),
@@ -163,7 +171,7 @@ def evaluate(runs):
             cpu = thread_cpu_ns(runs, family, t)
             detail = (f"1 thread {single / 1e6:.1f} M/s; CPU per call {cpu:.0f} ns (1 thread "
                       f"{single_cpu:.0f} ns); {on_cpu:.1f} of {t} threads on a core on average")
-            if eff < 0.8 and family == "topk" and not any("rand" in n for n in NOTES):
+            if eff < 0.8 and family == "topk" and not any(n.startswith("- top-K threads") for n in NOTES):
                 NOTES.append("- top-K threads: each decay decision calls the C library's rand, whose "
                              "one process-wide state sits behind a lock that every thread takes, so "
                              "the CPU time per call grows with the threads; the comprehensive "

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,26 @@ TEST(TagKey, StoredKeyRoundTripsTags) {
     tallixtag_list_free(out, n);
     tag_hash_key_free(key);
     tag_hash_key_free(nullptr);
+
+    // Many tags: the tag count and the layout length take more than one
+    // varint byte. A key made again from a stored key's view (its layout) is
+    // the same block.
+    std::vector<std::string> names;
+    for (int i = 0; i < 200; ++i) names.push_back(std::to_string(i).insert(0, 1, 't'));
+    std::vector<tallix_tag> many;
+    for (int i = 0; i < 200; ++i)
+        many.push_back(i % 2 ? int_tag(names[size_t(i)].c_str(), i) : str_tag(names[size_t(i)].c_str(), "v"));
+    compound_key_buffer buf;
+    stored_key wide = stored_key::make(buf.build(many.data(), many.size()));
+    EXPECT_EQ(wide.n_tags(), 200u);
+    EXPECT_GT(wide.layout_len(), 128u);
+    const stored_key again = stored_key::make(wide.view());
+    ASSERT_EQ(again.footprint(), wide.footprint());
+    EXPECT_EQ(std::memcmp(again.ref().block(), wide.ref().block(), wide.footprint()), 0);
+    ASSERT_TRUE(again.to_tallix_tags(&out, &n));
+    tallix_tag_list c{many.data(), many.size()}, d{out, n};
+    EXPECT_TRUE(tallix_tag_list_cmp(&c, &d));
+    tallixtag_list_free(out, n);
 
     tag_hash_key* empty = tag_hash_key_construct_with_tallix_tag(nullptr, 0);
     tag_hash_key_convert_to_tallix_tag(empty, &out, &n);

@@ -200,7 +200,7 @@ inline void update_bucket(const heavy_keeper& hk, Bucket& b, uint32_t fp, uint32
 // is never inserted, so nothing can fail and its buckets are updated in
 // place, row by row in the usual order (the decay draws come in the same
 // sequence).
-int add_to_living_member(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count, int cell_id,
+[[gnu::always_inline]] inline int add_to_living_member(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count, int cell_id,
                          int* member_cell_id_out) noexcept {
     sorted_set& set = *hk.top_K_heap;
     uint32_t maxv = 0;
@@ -409,7 +409,7 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
         else
             src_keys[i] = src_members[i].tag->copy();
     }
-    sorted_set_reserve_for_inserts(set, static_cast<int>(dest_members.size() + src_members.size()));
+    sorted_set_reserve_for_rebuild(set, static_cast<int>(dest_members.size() + src_members.size()));
     std::vector<int> used;
     used.reserve(dest_members.size());
     std::vector<int> out_popped, out_src, out_dest;

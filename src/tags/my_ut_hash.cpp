@@ -164,8 +164,10 @@ bool compound_key_buffer::build_checked(const tallix_tag* tags, size_t n_tag, ta
 }
 
 stored_key stored_key::make(const tag_key_view& v) {
-    const size_t layout_len = v.layout != nullptr ? v.layout_len : layout_size(v.tags, v.n_tags);
-    const size_t total = key_ref::kLenBytes + size_t(v.len) + 1 + 4 + varint_size(v.n_tags) +
+    // Counts are kept as 32-bit values, as key_ref reads them.
+    const uint32_t n_tags = uint32_t(v.n_tags);
+    const uint32_t layout_len = v.layout != nullptr ? v.layout_len : uint32_t(layout_size(v.tags, v.n_tags));
+    const size_t total = key_ref::kLenBytes + size_t(v.len) + 1 + 4 + varint_size(n_tags) +
                          varint_size(layout_len) + layout_len;
     stored_key k;
     k.block_ = std::make_unique_for_overwrite<uint8_t[]>(total);
@@ -178,7 +180,7 @@ stored_key stored_key::make(const tag_key_view& v) {
     *p++ = 0;
     std::memcpy(p, &v.hashv, 4);
     p += 4;
-    p = put_varint(p, v.n_tags);
+    p = put_varint(p, n_tags);
     p = put_varint(p, layout_len);
     if (v.layout != nullptr) {
         if (layout_len != 0) std::memcpy(p, v.layout, layout_len);

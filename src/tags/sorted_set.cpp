@@ -333,15 +333,19 @@ int sorted_set_insert_key_and_record_popped_back(sorted_set& s, stored_key& key,
     return popped != -1 ? kSortedSetInsertedEvicting : kSortedSetInserted;
 }
 
-void sorted_set_reserve_for_inserts(sorted_set& s, int inserts) {
+void sorted_set_reserve_for_rebuild(sorted_set& s, int inserts) {
     const size_t n = static_cast<size_t>(std::max(inserts, 0));
     // At most this many entries are held at once: the heap's own (up to its
     // capacity) and the newcomer placed before the root leaves.
-    const size_t held = std::min(static_cast<size_t>(s.heap.max_size), static_cast<size_t>(s.heap.cur_size) + n) + 1;
+    const size_t held = std::min(static_cast<size_t>(s.heap.max_size), n) + 1;
     s.heap.nodes.reserve(std::min(static_cast<size_t>(s.heap.max_size), held));
-    // Every eviction may lower the table's load limit by one (boost's
-    // anti-drift rule), so the table holds room for them on top.
-    s.hash_tbl.reserve(held + n);
+    // Emptying the table restores its full load limit; every eviction of the
+    // rebuild may then lower it by one (boost's anti-drift rule), so the
+    // table holds room for them on top. It is resized only when too small:
+    // reserve() would shrink a larger one.
+    const size_t table_room = held + n;
+    if (float(table_room) > s.hash_tbl.max_load_factor() * float(s.hash_tbl.bucket_count()))
+        s.hash_tbl.reserve(table_room);
     // Released entries go back to the free list without allocating.
     s.free_entries.reserve(std::max(held, s.pool.size()));
     while (s.pool.size() < held) s.free_entries.push_back(&s.pool.emplace_back());

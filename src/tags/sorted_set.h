@@ -128,25 +128,26 @@ int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& 
                                              int cell_id, int* popped_user_data,
                                              const fnv1a_triple* hashes = nullptr);
 
-// sorted_set_insert_and_record_popped_back with the set's own copy of the
-// key already made: `key` is taken (moved from) only when the tag is placed
-// as a newcomer. Once sorted_set_reserve_for_inserts has made room it
-// allocates nothing and cannot fail.
-int sorted_set_insert_key_and_record_popped_back(sorted_set& s, stored_key& key, uint32_t cnt, int cell_id,
-                                                 int* popped_user_data, const fnv1a_triple& hashes);
-// Room for `inserts` more insertions, each of which may evict an entry:
-// entries, heap slots and hash table capacity. Throws std::bad_alloc (the
-// set keeps its contents then).
-void sorted_set_reserve_for_inserts(sorted_set& s, int inserts);
-
-// Rebuilding a set in place, as a merge does: sorted_set_empty_for_rebuild
-// releases the dying entries and takes the living ones out of the heap and
-// the table, keeping their keys, cell ids and hashes; sorted_set_reinsert
-// puts such an entry back with a new count, as sorted_set_insert would place
-// a newcomer. With room made by sorted_set_reserve_for_inserts beforehand
-// neither allocates, and the set then fills exactly as a fresh set would.
+// Rebuilding a set in place, as a merge does:
+// - sorted_set_reserve_for_rebuild makes room for a rebuild of `inserts`
+//   insertions, each of which may evict an entry (entries, heap slots and
+//   table capacity; nothing ever shrinks). Throws std::bad_alloc, and the
+//   set keeps its contents then.
+// - sorted_set_empty_for_rebuild releases the dying entries and takes the
+//   living ones out of the heap and the table, keeping their keys, cell ids
+//   and hashes;
+// - sorted_set_reinsert puts such an entry back with a new count, as
+//   sorted_set_insert would place a newcomer, and
+//   sorted_set_insert_key_and_record_popped_back inserts a newcomer whose
+//   key is already made (`key` is taken, moved from, only when the tag is
+//   placed).
+// After the reservation none of them allocates or fails, and the set fills
+// exactly as a fresh set would.
+void sorted_set_reserve_for_rebuild(sorted_set& s, int inserts);
 void sorted_set_empty_for_rebuild(sorted_set& s) noexcept;
 void sorted_set_reinsert(sorted_set& s, heap_entry* e, uint32_t cnt) noexcept;
+int sorted_set_insert_key_and_record_popped_back(sorted_set& s, stored_key& key, uint32_t cnt, int cell_id,
+                                                 int* popped_user_data, const fnv1a_triple& hashes);
 
 // Removes the minimum entry; its count, or 0 when the set is empty.
 uint32_t sorted_set_pop(sorted_set& s) noexcept;
