@@ -30,9 +30,10 @@ else()
   # Its slot arithmetic at the very top of a 63-bit range wraps; -fwrapv makes
   # that wrap defined (and gives the right highest equivalent value there).
   target_compile_options(tallix_hdr PRIVATE -w -fwrapv)
-  # Its allocations go through the library's C allocator (utils/c_api.h),
-  # which tests can replace to make them fail.
-  target_compile_definitions(tallix_hdr PRIVATE malloc=tx_c_malloc calloc=tx_c_calloc realloc=tx_c_realloc)
+  # Its allocations go through allocation functions of the library's own
+  # (utils/c_api.h), which tests can replace to make them fail or count them.
+  target_compile_definitions(tallix_hdr PRIVATE
+    malloc=tx_hdr_malloc calloc=tx_hdr_calloc realloc=tx_hdr_realloc free=tx_hdr_free)
   if(TALLIX_FUZZ)
     # Edge coverage only: comparison tracing in its per-slot loops would make
     # every fuzz run over a large histogram crawl.

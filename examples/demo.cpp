@@ -321,7 +321,8 @@ layout declare(tallix4::instance& master) {
 
 // ----------------------------------------------------------------- recording
 
-struct worker_state {
+// One per worker thread, each on cache lines of its own.
+struct alignas(64) worker_state {
     tallix4::instance replica;
     tally exact;
     std::uint64_t refused = 0;     // top-K recordings of clients outside the top K

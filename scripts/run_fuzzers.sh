@@ -17,7 +17,9 @@ done
 status=0
 for i in "${!pids[@]}"; do
   if wait "${pids[$i]}"; then
-    echo "fuzz ${names[$i]}: ok ($(grep -oE 'Done [0-9]+ runs' "$dir/${names[$i]}.log" | tail -1))"
+    done_line=$(grep -oE 'Done [0-9]+ runs in [0-9]+ second' "$dir/${names[$i]}.log" | tail -1)
+    runs=$(echo "$done_line" | awk '{print $2}') secs=$(echo "$done_line" | awk '{print $5}')
+    echo "fuzz ${names[$i]}: ok (${runs:-?} runs in ${secs:-?} s)"
   else
     echo "fuzz ${names[$i]}: FAILED"; tail -40 "$dir/${names[$i]}.log"; status=1
   fi

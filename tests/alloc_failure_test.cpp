@@ -3,7 +3,10 @@
 // was, and succeed when tried again.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <functional>
+#include <sstream>
+#include <vector>
 #include <string>
 
 #include "alloc_hooks.h"
@@ -175,4 +178,156 @@ TEST(AllocationFailure, NewInstanceReportsNull) {
         }
         EXPECT_EQ(t, nullptr) << "allocation " << n;
     }
+}
+
+namespace {
+
+// One query and what it answered, as text; "" when it reported a failure
+// (null output, or TX_ERR_FAILED). The query runs with the allocations that
+// `fail` arms (only the library's call; the text is built afterwards).
+struct fail_nth {
+    long n = 0;
+    long seen = 0;
+    void arm() const { alloc_hooks::arm(n); }
+    void disarm() { seen = alloc_hooks::disarm(); }
+};
+struct query {
+    const char* name;
+    std::function<std::string(const tallix*, fail_nth&)> ask;
+};
+
+std::string describe_list(const tallix_tag_list* l, size_t n) {
+    if (l == nullptr) return "";
+    std::ostringstream os;
+    for (size_t i = 0; i < n; ++i) test::print_tags(os, l[i].tag, l[i].n_tag);
+    return os.str();
+}
+
+template <typename T>
+std::string describe_ids(const T* ids, size_t n) {
+    if (ids == nullptr) return "";
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += std::to_string(ids[i]) + ",";
+    return s;
+}
+
+}  // namespace
+
+TEST(AllocationFailure, QueriesAnswerWhollyOrReportFailure) {
+    test::instance_ptr t = test::make_instance();
+    cube_with_cells(3)(t.get());
+    ASSERT_EQ(tallix_register_hll(t.get(), "users", 10), 1);
+    const tallix_tag long_tag = str_tag(kLongName.c_str(), kLongValue.c_str());
+    ASSERT_EQ(tallix_counter_incrby(t.get(), 0, 0, &long_tag, 1, 4), TX_OK);
+    ASSERT_EQ(tallix_hll_add(t.get(), 0, 1, &long_tag, 1, "k", 1), TX_OK);
+    const std::vector<query> queries = {
+        {"cubes",
+         [](const tallix* i, fail_nth& f) {
+             int* ids = nullptr;
+             int n = 0;
+             f.arm();
+             tallix_get_cubes(i, &ids, &n);
+             f.disarm();
+             std::string s = describe_ids(ids, size_t(n));
+             std::free(ids);
+             return s;
+         }},
+        {"shared tags",
+         [](const tallix* i, fail_nth& f) {
+             f.arm();
+             tallix_tag_list* l = tallix_get_shared_tags(i, 0);
+             f.disarm();
+             std::string s = describe_list(l, 1);
+             tallix_tag_list_arr_free(l, 1);
+             return s;
+         }},
+        {"metrics",
+         [](const tallix* i, fail_nth& f) {
+             int* ids = nullptr;
+             size_t n = 0;
+             f.arm();
+             tallix_get_metrics(i, &ids, &n);
+             f.disarm();
+             std::string s = describe_ids(ids, n);
+             std::free(ids);
+             return s;
+         }},
+        {"metrics of a cube",
+         [](const tallix* i, fail_nth& f) {
+             int* ids = nullptr;
+             size_t n = 0;
+             f.arm();
+             const int rc = tallix_get_metrics_used_by_cube(i, 0, &ids, &n);
+             f.disarm();
+             std::string s = rc == TX_ERR_FAILED ? "" : std::to_string(rc) + ":" + describe_ids(ids, n);
+             std::free(ids);
+             return s;
+         }},
+        {"cells of a cube",
+         [](const tallix* i, fail_nth& f) {
+             tallix_tag_list* l = nullptr;
+             size_t n = 0;
+             f.arm();
+             tallix_get_cells_used_by_cube(i, 0, &l, &n);
+             f.disarm();
+             std::string s = describe_list(l, n);
+             tallix_tag_list_arr_free(l, n);
+             return s;
+         }},
+        {"cells of a metric",
+         [](const tallix* i, fail_nth& f) {
+             tallix_tag_list* l = nullptr;
+             size_t n = 0;
+             f.arm();
+             tallix_get_cells_used_by_metric(i, 0, 1, &l, &n);
+             f.disarm();
+             std::string s = describe_list(l, n);
+             tallix_tag_list_arr_free(l, n);
+             return s;
+         }},
+        {"blob under long tags",
+         [&](const tallix* i, fail_nth& f) {
+             tallix_tag_list l = {const_cast<tallix_tag*>(&long_tag), 1};
+             char* b = nullptr;
+             size_t n = 0;
+             f.arm();
+             tallix_get_serialized_blob(i, 0, 1, &l, &b, &n);
+             f.disarm();
+             std::string s = b != nullptr ? std::string(b, n) : std::string();
+             std::free(b);
+             return s;
+         }},
+        {"tag key round trip",
+         [&](const tallix*, fail_nth& f) {
+             tallix_tag* tags = nullptr;
+             size_t n = 0;
+             f.arm();
+             tag_hash_key* k = tag_hash_key_construct_with_tallix_tag(&long_tag, 1);
+             if (k != nullptr) tag_hash_key_convert_to_tallix_tag(k, &tags, &n);
+             f.disarm();
+             tag_hash_key_free(k);
+             tallix_tag_list l = {tags, n};
+             std::string s = describe_list(tags != nullptr ? &l : nullptr, 1);
+             tallix_free_tag_array(tags, n);
+             return s;
+         }},
+    };
+    const std::string before = test::snapshot_with_blobs(t.get());
+    for (const query& q : queries) {
+        SCOPED_TRACE(q.name);
+        fail_nth none;
+        const std::string whole = q.ask(t.get(), none);
+        ASSERT_FALSE(whole.empty());
+        for (long n = 1;; ++n) {
+            fail_nth f{n};
+            const std::string got = q.ask(t.get(), f);
+            if (f.seen < n) {
+                EXPECT_EQ(got, whole);
+                EXPECT_GT(n, 1) << "the query allocated nothing";
+                break;
+            }
+            EXPECT_TRUE(got.empty()) << "allocation " << n << " failed, yet the query answered " << got;
+        }
+    }
+    EXPECT_EQ(test::snapshot_with_blobs(t.get()), before);
 }

@@ -44,9 +44,13 @@ TEST(ExporterOutOfMemory, FailedDeltaExportKeepsCountsExact) {
         tallix_tag shared = str_tag("svc", "api");
         const int cube = tallix_create_cube(t.get(), &shared, 1, SAMPLING_MODE_COMPREHENSIVE, 0);
         const int hits = tallix_register_counter(t.get(), "hits");
+        const int users = tallix_register_hll(t.get(), "users", 4);  // its blob is read by the export too
         auto bump = [&](int i, int64_t by) {
             tallix_tag tag = int_tag("i", i);
             ASSERT_EQ(tallix_counter_incrby(t.get(), cube, hits, &tag, 1, by), TX_OK);
+            if (i % 3 == 0) {
+                ASSERT_EQ(tallix_hll_add(t.get(), cube, users, &tag, 1, &by, sizeof by), TX_OK);
+            }
         };
         for (int i = 0; i < kCells; ++i) bump(i, 10);
         ASSERT_FALSE(export_at(e.get(), t.get(), 1).is_null());

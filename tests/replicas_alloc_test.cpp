@@ -402,3 +402,54 @@ TEST(ReplicaAllocations, ForkAndCalibrationOfEveryCubeAndMetricKind) {
         ASSERT_EQ(calibrated, test::snapshot_with_blobs(r.get())) << "retry after allocation " << n;
     }
 }
+
+TEST(ReplicaAllocations, CalibrationAfterLongCubeChurnFailsWithTheReplicaAsItWas) {
+    // A replica whose cube registry saw many cubes come and go: installing a
+    // calibration's new cubes can make the registry's table rehash. That
+    // allocation, the last of the calibration, must fail it as cleanly as
+    // the others. Two replicas go through the same history: one shows how
+    // many allocations each calibration makes, the other has its last ones fail.
+    constexpr int kCubes = 50;
+    constexpr int kChurn = 49;
+    constexpr int kRounds = 400;
+    instance_ptr m = make_instance();
+    std::vector<std::string> names;  // by cube id
+    for (int i = 0; i < kCubes; ++i) {
+        names.push_back(numbered("c", i));
+        ASSERT_EQ(i, create_cube(m.get(), names.back().c_str(), SAMPLING_MODE_COMPREHENSIVE, 0));
+    }
+    int next = kCubes;
+    instance_ptr guide = fork_of(m);
+    instance_ptr r = fork_of(m);
+    // The replica's registry finds every cube of the layout at its id.
+    auto registry_matches = [&](const tallix* t, const std::vector<std::string>& layout) {
+        for (int i = 0; i < kCubes; ++i)
+            if (find_cube(t, layout[size_t(i)].c_str()) != i) return false;
+        return true;
+    };
+    for (int round = 0; round < kRounds; ++round) {
+        const std::vector<std::string> old_names = names;
+        for (int k = 0; k < kChurn; ++k) {
+            const int slot = int((uint64_t(round) * 2654435761u + uint64_t(k) * 40503u) % kCubes);
+            ASSERT_EQ(TX_OK, tallix_destroy_cube(m.get(), slot));
+            names[size_t(slot)] = numbered("c", next++);
+            ASSERT_EQ(slot, create_cube(m.get(), names[size_t(slot)].c_str(), SAMPLING_MODE_COMPREHENSIVE, 0));
+        }
+        alloc_hooks::arm();
+        ASSERT_EQ(TX_OK, tallix_calibrate(m.get(), guide.get()));
+        const long allocations = alloc_hooks::disarm();
+        const std::string calibrated = snapshot(guide.get());
+        const std::string before = snapshot(r.get());
+        for (long n = allocations; n > 0 && n + 2 > allocations; --n) {
+            alloc_hooks::arm(n);
+            const int rc = tallix_calibrate(m.get(), r.get());
+            alloc_hooks::disarm();
+            ASSERT_EQ(TX_ERR_FAILED, rc) << "round " << round << ", allocation " << n;
+            ASSERT_EQ(before, snapshot(r.get())) << "round " << round << ", allocation " << n;
+            ASSERT_TRUE(registry_matches(r.get(), old_names)) << "round " << round << ", allocation " << n;
+        }
+        ASSERT_EQ(TX_OK, tallix_calibrate(m.get(), r.get())) << "round " << round;
+        ASSERT_EQ(calibrated, snapshot(r.get())) << "round " << round;
+        ASSERT_TRUE(registry_matches(r.get(), names)) << "round " << round;
+    }
+}

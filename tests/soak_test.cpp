@@ -3,14 +3,13 @@
 // exported with deltas, and the forks are reset; now and then the aggregate
 // is reset too. Resets keep memory for cells that come back, so once every
 // cell has been seen the memory in use stays where it is, period after
-// period: it must be the same after period 10 as after the last one, but for
-// the top-K member set that every merge rebuilds (its entry pool is as large
-// as that merge needed: a few hundred bytes either way). The exported deltas
-// must add up to each period's traffic.
+// period: it must be the same after period 10 as after the last one, to the
+// byte. The memory in use is what the library keeps: the live blocks of
+// operator new and of HdrHistogram, counted by the allocation hooks. The
+// exported deltas must add up to each period's traffic.
 //
 // TALLIX_SOAK_PERIODS sets the number of periods (at least 10; 1000 when unset).
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -18,18 +17,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
-#if __has_include(<valgrind/memcheck.h>)
-#include <valgrind/memcheck.h>
-#define TALLIX_SOAK_VALGRIND 1
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-// The sanitizer runtime's count of the bytes in live blocks.
-extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
-
+#include "alloc_hooks.h"
 #include "replicas_util.h"
 #include "support/figures.h"
 
@@ -47,30 +37,9 @@ constexpr int kClientWindow = 40;  // clients seen per period: a window that mov
 constexpr int kClientStep = 20;    // so that by period 10 every client has been seen
 constexpr size_t kTopK = 16;
 // The aggregate is reset after periods 9, 19, 29, ...: period 10 and period
-// 1000 are both the first of a run, so the exporter's history (kept until a
-// reset rebuilds it) holds the cells of one export at both points.
+// 1000 are both the first of a run, so the aggregate and the exporter's
+// history hold the cells of one period at both points.
 constexpr int kAggregateResetEvery = 10;
-// How far the bytes in use may move with the size of the rebuilt top-K member
-// set. A leak of one block per period would move them by 16 bytes a period.
-constexpr long kTopkSetSlack = 2048;
-
-// Bytes of heap in use by the whole process.
-size_t live_bytes() {
-#ifdef TALLIX_SOAK_VALGRIND
-    if (RUNNING_ON_VALGRIND) {
-        VALGRIND_DO_QUICK_LEAK_CHECK;
-        unsigned long leaked = 0, dubious = 0, reachable = 0, suppressed = 0;
-        VALGRIND_COUNT_LEAKS(leaked, dubious, reachable, suppressed);
-        return leaked + dubious + reachable + suppressed;
-    }
-#endif
-#if defined(__SANITIZE_ADDRESS__)
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    const struct mallinfo2 mi = mallinfo2();
-    return mi.uordblks + mi.hblkhd;
-#endif
-}
 
 int periods_to_run() {
     const char* env = std::getenv("TALLIX_SOAK_PERIODS");
@@ -266,19 +235,15 @@ TEST(Soak, MemoryStaysPutAndDeltasAddUpOverManyPeriods) {
     std::srand(1);
     soak s;
     ASSERT_GE(s.x.top, 0);
-    size_t bytes_after_10 = 0;
+    long long bytes_after_10 = 0;
     for (int period = 1; period <= periods; ++period) {
-        // Each period runs on a thread of its own: the C library's per-thread
-        // cache of freed blocks goes with the thread, so that the bytes in
-        // use are those of live blocks only.
-        std::thread([&] { s.run_period(period); }).join();
+        s.run_period(period);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        if (period == 10) bytes_after_10 = live_bytes();
+        if (period == 10) bytes_after_10 = alloc_hooks::live_bytes();
     }
-    const size_t bytes_now = live_bytes();
+    const long long bytes_now = alloc_hooks::live_bytes();
     figures::report("soak periods", periods);
-    figures::report("soak live bytes after period 10", static_cast<long long>(bytes_after_10));
-    figures::report("soak live bytes after period " + std::to_string(periods), static_cast<long long>(bytes_now));
-    EXPECT_LE(std::labs(long(bytes_now) - long(bytes_after_10)), kTopkSetSlack)
-        << "after period 10: " << bytes_after_10 << ", after period " << periods << ": " << bytes_now;
+    figures::report("soak live bytes after period 10", bytes_after_10);
+    figures::report("soak live bytes after period " + std::to_string(periods), bytes_now);
+    EXPECT_EQ(bytes_after_10, bytes_now);
 }

@@ -19,6 +19,20 @@
 //   - lists, texts and blobs as std::vector and std::string (the C memory is
 //     released before the call returns).
 //
+//   tallix4::instance t = tallix4::instance::create().value();
+//   const tallix4::cube web = t.create_cube({{"service", "web"}}).value();
+//   const tallix4::counter hits = t.register_counter("hits").value();
+//   if (tallix4::status s = t.incr(web, hits, {{"endpoint", "/login"}, {"status", 200}}); !s)
+//       report(tallix4::message(s.error()));
+//
+// A failed create() gives an empty handle, which answers every call with
+// errc::null_handle, so value() never leads to undefined behaviour.
+//
+// Strings the C API cannot carry are refused rather than cut short: a key or
+// string value holding a zero byte, or a null pointer, makes the call fail
+// with errc::invalid_tag (errc::invalid_param for names), as does an unsigned
+// tag value beyond the range of long long.
+//
 // Lifetimes. `tag` and `tags_view` are views for the duration of one call:
 // the library copies what it keeps, so views into the caller's strings are
 // fine as arguments, but a tags_view must not be stored (its braces are
@@ -57,6 +71,17 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+// Built without exceptions (-fno-exceptions), a container that cannot
+// allocate ends the program as the standard library does; otherwise the
+// calls below catch it and report errc::failed.
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+#define TALLIX4_TRY try
+#define TALLIX4_CATCH_ALL catch (...)
+#else
+#define TALLIX4_TRY if (true)
+#define TALLIX4_CATCH_ALL else
+#endif
 
 namespace tallix4 {
 
@@ -306,10 +331,13 @@ public:
     constexpr bool empty() const noexcept { return n_ == 0; }
     tag operator[](std::size_t i) const noexcept {
         if (owned_ != nullptr) return tag(owned_[i]);
-        return tags_ != nullptr ? tags_[i] : list_.begin()[i];
+        return tags()[i];
     }
 
 private:
+    friend class detail::c_tags;
+    const tag* tags() const noexcept { return tags_ != nullptr ? tags_ : list_.begin(); }
+
     std::initializer_list<tag> list_{};
     const tag* tags_ = nullptr;
     const owned_tag* owned_ = nullptr;
@@ -321,55 +349,28 @@ namespace detail {
 // True when the n bytes at p hold a zero byte, which a C string cannot carry.
 inline bool has_zero(const char* p, std::size_t n) noexcept { return n != 0 && std::memchr(p, 0, n) != nullptr; }
 
-// A tags_view as the C array of tallix_tag, built on the stack.
+// A tags_view as the C array of tallix_tag, built on the stack in one pass.
 class c_tags {
 public:
-    explicit c_tags(tags_view tags) noexcept {
+    explicit c_tags(tags_view tags) noexcept : all_(tags) {
         const std::size_t n = tags.size();
         if (n == 0) return;
-        std::size_t bytes = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            const tag t = tags[i];
-            bytes += copy_size(t.key_);
-            if (t.kind_ == tag::kind::string) bytes += copy_size(t.str_);
+        if (n > inline_tags) {
+            TALLIX4_TRY {
+                heap_tags_ = std::make_unique_for_overwrite<tallix_tag[]>(n);
+                data_ = heap_tags_.get();
+            } TALLIX4_CATCH_ALL {
+                error_ = errc::failed;
+                return;
+            }
         }
-        try {
-            if (n > inline_tags) {
-                heap_tags_.resize(n);
-                data_ = heap_tags_.data();
-            }
-            if (bytes > inline_bytes) {
-                heap_bytes_.resize(bytes);
-                next_ = heap_bytes_.data();
-            }
-        } catch (...) {
-            error_ = errc::failed;
-            return;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const tag t = tags[i];
-            tallix_tag& c = data_[i];
-            c.key = pass(t.key_);
-            switch (t.kind_) {
-                case tag::kind::integer:
-                    c.type = TAG_INTEGER;
-                    c.value_longlong = t.int_;
-                    break;
-                case tag::kind::floating:
-                    c.type = TAG_DOUBLE;
-                    c.value_double = t.double_;
-                    break;
-                case tag::kind::string:
-                    c.type = TAG_CSTRING;
-                    c.value_str = pass(t.str_);
-                    if (c.value_str == nullptr) error_ = errc::invalid_tag;
-                    break;
-                case tag::kind::out_of_range:
-                    error_ = errc::invalid_tag;
-                    break;
-            }
-            if (c.key == nullptr) error_ = errc::invalid_tag;
-            if (error_ != errc::ok) return;
+        if (tags.owned_ != nullptr) {
+            for (std::size_t i = 0; i < n; ++i)
+                if (!put(i, tag(tags.owned_[i]))) return;
+        } else {
+            const tag* t = tags.tags();
+            for (std::size_t i = 0; i < n; ++i)
+                if (!put(i, t[i])) return;
         }
         size_ = n;
     }
@@ -390,19 +391,48 @@ private:
     static constexpr std::size_t inline_tags = 16;
     static constexpr std::size_t inline_bytes = 512;
 
-    static std::size_t copy_size(const text& s) noexcept { return s.state_ == text::state::view ? s.n_ + 1 : 0; }
+    bool put(std::size_t i, const tag& t) noexcept {
+        tallix_tag& c = data_[i];
+        c.key = pass(t.key_, i);
+        switch (t.kind_) {
+            case tag::kind::integer:
+                c.type = TAG_INTEGER;
+                c.value_longlong = t.int_;
+                break;
+            case tag::kind::floating:
+                c.type = TAG_DOUBLE;
+                c.value_double = t.double_;
+                break;
+            case tag::kind::string:
+                c.type = TAG_CSTRING;
+                c.value_str = pass(t.str_, i);
+                if (c.value_str == nullptr && error_ == errc::ok) error_ = errc::invalid_tag;
+                break;
+            case tag::kind::out_of_range:
+                error_ = errc::invalid_tag;
+                break;
+        }
+        if (c.key == nullptr && error_ == errc::ok) error_ = errc::invalid_tag;
+        return error_ == errc::ok;
+    }
 
-    // The zero-terminated form of a string, or null when it has none.
-    const char* pass(const text& s) noexcept {
+    // The zero-terminated form of a string, or null when it has none (or
+    // when no room could be had for its copy: error_ then says failed).
+    const char* pass(const text& s, std::size_t i) noexcept {
+        if (s.state_ == text::state::cstr) [[likely]]
+            return s.p_;
+        return pass_other(s, i);
+    }
+    const char* pass_other(const text& s, std::size_t i) noexcept {
         switch (s.state_) {
             case text::state::cstr: return s.p_;
             case text::state::string: return has_zero(s.p_, s.n_) ? nullptr : s.p_;
             case text::state::view: {
                 if (has_zero(s.p_, s.n_)) return nullptr;
-                char* out = next_;
+                char* out = room(s.n_ + 1, i);
+                if (out == nullptr) return nullptr;
                 if (s.n_ != 0) std::memcpy(out, s.p_, s.n_);
                 out[s.n_] = '\0';
-                next_ += s.n_ + 1;
                 return out;
             }
             case text::state::null: return nullptr;
@@ -410,15 +440,42 @@ private:
         return nullptr;
     }
 
+    // n bytes for copies of tag i's views: on the stack while they last,
+    // then once on the heap for this and all later tags' views.
+    char* room(std::size_t n, std::size_t i) noexcept {
+        if (static_cast<std::size_t>(end_ - next_) < n) {
+            if (heap_bytes_) return nullptr;  // sized for all of them: cannot happen
+            std::size_t need = 0;
+            for (std::size_t k = i; k < all_.size(); ++k) {
+                const tag t = all_[k];
+                if (t.key_.state_ == text::state::view) need += t.key_.n_ + 1;
+                if (t.kind_ == tag::kind::string && t.str_.state_ == text::state::view) need += t.str_.n_ + 1;
+            }
+            TALLIX4_TRY {
+                heap_bytes_ = std::make_unique_for_overwrite<char[]>(need);
+            } TALLIX4_CATCH_ALL {
+                error_ = errc::failed;
+                return nullptr;
+            }
+            next_ = heap_bytes_.get();
+            end_ = next_ + need;
+        }
+        char* out = next_;
+        next_ += n;
+        return out;
+    }
+
     tallix_tag inline_tags_[inline_tags];
     char inline_bytes_[inline_bytes];
+    tags_view all_;
     tallix_tag* data_ = inline_tags_;
     char* next_ = inline_bytes_;
+    char* end_ = inline_bytes_ + inline_bytes;
     std::size_t size_ = 0;
     errc error_ = errc::ok;
-    tallix_tag_list list_{};
-    std::vector<tallix_tag> heap_tags_;
-    std::string heap_bytes_;
+    tallix_tag_list list_;  // set by list()
+    std::unique_ptr<tallix_tag[]> heap_tags_;
+    std::unique_ptr<char[]> heap_bytes_;
 };
 
 // One string argument in zero-terminated form.
@@ -432,9 +489,9 @@ public:
                 return;
             case text::state::view:
                 if (has_zero(s.p_, s.n_)) return;
-                try {
+                TALLIX4_TRY {
                     copy_.assign(s.p_, s.n_);
-                } catch (...) {
+                } TALLIX4_CATCH_ALL {
                     error_ = errc::failed;
                     return;
                 }
@@ -638,12 +695,12 @@ public:
         tallix_get_cubes(p_.get(), &ids, &n);
         const std::unique_ptr<int, detail::free_deleter> hold(ids);
         if (ids == nullptr && detail::has_cubes(p_.get())) return errc::failed;
-        try {
+        TALLIX4_TRY {
             std::vector<cube> out;
             out.reserve(static_cast<std::size_t>(n > 0 ? n : 0));
             for (int i = 0; i < n; ++i) out.push_back(cube{ids[i]});
             return out;
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -654,9 +711,9 @@ public:
         tallix_tag_list* list = tallix_get_shared_tags(p_.get(), c.id);
         if (list == nullptr) return errc::failed;
         const std::unique_ptr<tallix_tag_list, list_deleter> hold(list);
-        try {
+        TALLIX4_TRY {
             return detail::to_cell(list->tag, list->n_tag);
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -735,9 +792,9 @@ public:
         if (!p_) return errc::null_handle;
         const char* name = tallix_get_metric_name(p_.get(), m.id);
         if (name == nullptr) return errc::invalid_metric_id;
-        try {
+        TALLIX4_TRY {
             return std::string(name);
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -852,9 +909,9 @@ public:
             if (const status s = check_cube(c); !s) return s.error();
             return rc < 0 ? static_cast<errc>(rc) : errc::failed;
         }
-        try {
+        TALLIX4_TRY {
             return std::string(b, n);
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -870,9 +927,9 @@ public:
         tallix_get_cells_used_by_cube(p_.get(), c.id, list.list(), list.size());
         // No list for a cube that holds cells: the library ran out of memory.
         if (*list.list() == nullptr && tallix_get_used_sampling(p_.get(), c.id) > 0) return errc::failed;
-        try {
+        TALLIX4_TRY {
             return list.cells();
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -884,9 +941,9 @@ public:
         if (tallix_get_metric_type(p_.get(), m.id) < 0) return errc::invalid_metric_id;
         detail::c_cell_list list;
         tallix_get_cells_used_by_metric(p_.get(), c.id, m.id, list.list(), list.size());
-        try {
+        TALLIX4_TRY {
             return list.cells();
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -907,12 +964,12 @@ private:
 
     static result<std::vector<metric>> to_metrics(int* ids, std::size_t n) noexcept {
         const std::unique_ptr<int, detail::free_deleter> hold(ids);
-        try {
+        TALLIX4_TRY {
             std::vector<metric> out;
             out.reserve(n);
             for (std::size_t i = 0; i < n; ++i) out.push_back(metric{ids[i]});
             return out;
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -973,9 +1030,9 @@ public:
         if (!p_) return errc::null_handle;
         const std::unique_ptr<char, detail::free_deleter> text(tallix_json_exporter_export(p_.get(), inst.get(), timestamp));
         if (!text && detail::holds_cells(inst.get())) return errc::failed;
-        try {
+        TALLIX4_TRY {
             return text ? std::string(text.get()) : std::string();
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -999,12 +1056,12 @@ public:
             }
         } const hold{texts, n};
         if (texts == nullptr && detail::holds_cells(inst.get())) return errc::failed;
-        try {
+        TALLIX4_TRY {
             std::vector<std::string> out;
             out.reserve(n);
             for (std::size_t i = 0; i < n; ++i) out.emplace_back(texts[i]);
             return out;
-        } catch (...) {
+        } TALLIX4_CATCH_ALL {
             return errc::failed;
         }
     }
@@ -1080,5 +1137,8 @@ private:
 };
 
 }  // namespace tallix4
+
+#undef TALLIX4_TRY
+#undef TALLIX4_CATCH_ALL
 
 #endif  // TALLIX_TALLIX_HPP

@@ -137,6 +137,10 @@ sorted_set::sorted_set(int set_size) {
         throw std::bad_alloc();
     }
     hash_tbl.reserve(heap.nodes.capacity());
+    // The pool holds at most one entry more than the heap (a newcomer is
+    // taken before the root leaves): room for all of them to come back, so
+    // that the set's memory does not depend on the order of its insertions.
+    free_entries.reserve(heap.nodes.capacity() + 1);
 }
 
 std::unique_ptr<sorted_set> sorted_set_new(int set_size) {

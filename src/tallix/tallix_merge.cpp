@@ -10,6 +10,7 @@
 // where it is: what it merged stays, and the destination stays consistent.
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -240,7 +241,10 @@ bool metric_changes_at(const tallix& master, const tallix& replica, size_t i) no
 struct cube_plan {
     size_t n_slot = 0;  // slots considered: the larger of the two lengths
     std::vector<std::unique_ptr<tx_cube>> forks;
-    std::vector<stored_key> keys;  // the cube manager's copies of the forks' keys
+    // The replica's cube manager afterwards, when cubes come in: the master's.
+    // Built whole beforehand, since inserting into a table that many erasures
+    // have crowded can rehash (allocate) however much room was reserved.
+    std::optional<cube_manager> manager;
 };
 
 // The masters calibration installs, by id (all empty when nothing changes).
@@ -259,38 +263,28 @@ cube_plan plan_cubes(const tallix& master, tallix& replica) {
     for (size_t i = 0; i < p.n_slot; ++i) {
         const slot_action a = slot_action_at(master, replica, i);
         if (a != slot_action::replace && a != slot_action::place) continue;
-        if (p.forks.empty()) {
-            p.forks.resize(p.n_slot);
-            p.keys.resize(p.n_slot);
-        }
+        if (p.forks.empty()) p.forks.resize(p.n_slot);
         p.forks[i] = cube_fork(*master.cube[i]);
-        p.keys[i] = master.cube[i]->key_tag.copy();
         ++n_new;
     }
+    // Every live cube of the replica afterwards is the master's cube of that
+    // slot or a fork of it, under the same key.
+    if (n_new != 0) p.manager = cube_manager_copy(master.shared_tag_cube_manager);
     if (replica.cube.size() < master.cube.size()) {
         replica.cube.resize(master.cube.size());
         replica.cube_version.resize(master.cube.size());
     }
-    if (n_new != 0)
-        replica.shared_tag_cube_manager.head.reserve(replica.shared_tag_cube_manager.head.size() + n_new);
     return p;
 }
 
-void commit_cubes(cube_plan& p, const tallix& master, tallix& replica) {
-    // Every cube that goes leaves the cube manager before any fork's key
-    // enters it: a replica's own cube may hold a key the master keeps in another slot.
+void commit_cubes(cube_plan& p, const tallix& master, tallix& replica) noexcept {
     for (size_t i = 0; i < p.n_slot; ++i) {
         const slot_action a = slot_action_at(master, replica, i);
         if (a == slot_action::free || a == slot_action::replace) cube_free(replica, int(i));
     }
-    auto& head = replica.shared_tag_cube_manager.head;
-    for (size_t i = 0; i < p.forks.size(); ++i) {
-        if (!p.forks[i]) continue;
-        // Room was reserved: no allocation here short of a table that erasures left crowded.
-        auto [it, inserted] = head.try_emplace(std::move(p.keys[i]), int32_t(i));
-        if (!inserted) it->second = int32_t(i);
-        replica.cube[i] = std::move(p.forks[i]);
-    }
+    for (size_t i = 0; i < p.forks.size(); ++i)
+        if (p.forks[i]) replica.cube[i] = std::move(p.forks[i]);
+    if (p.manager) replica.shared_tag_cube_manager.head.swap(p.manager->head);
     std::copy(master.cube_version.begin(), master.cube_version.end(), replica.cube_version.begin());
     replica.valid_cube_arr_length = master.valid_cube_arr_length;
 }

@@ -12,15 +12,19 @@
 #define TX_API extern "C" __attribute__((visibility("default")))
 
 // The C allocator behind everything the library takes from malloc, calloc
-// or realloc: what it hands out to callers, its own C buffers, and
-// HdrHistogram's histograms (its sources are compiled to call these). They
+// or realloc: what it hands out to callers and its own C buffers; memory
+// from them is released with free(). HdrHistogram's sources are compiled to
+// allocate and release their histograms through the tx_hdr_ functions. All
 // are the plain C functions, defined weak so that a test program can put its
-// own in their place (to count allocations or make one fail). Memory from
-// them is released with free().
+// own in their place (to count allocations or make one fail).
 extern "C" {
 void* tx_c_malloc(std::size_t n) noexcept;
 void* tx_c_calloc(std::size_t n, std::size_t size) noexcept;
 void* tx_c_realloc(void* p, std::size_t n) noexcept;
+void* tx_hdr_malloc(std::size_t n) noexcept;
+void* tx_hdr_calloc(std::size_t n, std::size_t size) noexcept;
+void* tx_hdr_realloc(void* p, std::size_t n) noexcept;
+void tx_hdr_free(void* p) noexcept;
 }
 
 namespace tx {

@@ -11,8 +11,10 @@
 #include <deque>
 #include <functional>
 #include <sstream>
+#include <type_traits>
 
 #include "model/model.h"
+#include "model/raw_calls.h"
 
 namespace model {
 
@@ -58,12 +60,16 @@ struct call_tags {
     tallix_tag_list list() const { return {const_cast<tallix_tag*>(ptr), n}; }
 };
 
+struct driver_options {
+    bool bulk = true;  // now and then, cubes of a few thousand cells
+};
+
 class driver {
 public:
     static constexpr size_t kInstances = 3;
     static constexpr size_t kExporters = 2;
 
-    explicit driver(chooser& ch) : ch_(ch) {
+    explicit driver(chooser& ch, driver_options opt = {}) : ch_(ch), opt_(opt) {
         build_pools();
         std::srand(unsigned(ch_.below(1u << 30)));
         lib_[0] = tallix_new();
@@ -98,41 +104,74 @@ public:
             if (mod_[size_t(ii)]->cube_ids().size() < 2) return op_create_cube();
         }
         const uint64_t r = ch_.below(100);
-        if (r < 5) op_create_cube();
-        else if (r < 7) op_destroy_cube();
-        else if (r < 10) op_register();
-        else if (r < 30) op_counter(false);
-        else if (r < 37) op_counter(true);
-        else if (r < 45) op_hll_add();
-        else if (r < 53) op_hist_record();
-        else if (r < 55) op_set_primary();
-        else if (r < 66) op_point_query();
-        else if (r < 72) op_registry_queries();
-        else if (r < 73) op_reset();
-        else if (r < 75) op_fork();
-        else if (r < 79) op_merge();
-        else if (r < 82) op_calibrate();
-        else if (r < 88) op_export();
-        else if (r < 91) op_exporter_config();
-        else if (r < 92) op_instance_lifecycle();
-        else if (r < 94) op_null_handles();
-        else if (r < 97) op_topk_burst();
-        else op_cube_queries();
+        if (r < 5)
+            op_create_cube();
+        else if (r < 7)
+            op_destroy_cube();
+        else if (r < 10)
+            op_register();
+        else if (r < 30)
+            op_counter(false);
+        else if (r < 37)
+            op_counter(true);
+        else if (r < 45)
+            op_hll_add();
+        else if (r < 53)
+            op_hist_record();
+        else if (r < 55)
+            op_set_primary();
+        else if (r < 66)
+            op_point_query();
+        else if (r < 72)
+            op_registry_queries();
+        else if (r < 73)
+            op_reset();
+        else if (r < 75)
+            op_fork();
+        else if (r < 79)
+            op_merge();
+        else if (r < 82)
+            op_calibrate();
+        else if (r < 88)
+            op_export();
+        else if (r < 91)
+            op_exporter_config();
+        else if (r < 92)
+            op_instance_lifecycle();
+        else if (r < 94)
+            op_null_handles();
+        else if (r < 96)
+            op_topk_burst();
+        else if (r < 97)
+            op_cube_add();
+        else if (r < 98)
+            op_lowlevel_cube();
+        else if (r < 99)
+            op_tag_utilities();
+        else if (ch_.percent(95) || !opt_.bulk)
+            op_cube_queries();
+        else if (ch_.percent(50))
+            op_bulk();
+        else
+            op_wide_layout();
     }
 
 private:
     chooser& ch_;
+    driver_options opt_;
     std::array<tallix*, kInstances> lib_{};
     std::array<std::optional<instance>, kInstances> mod_;
     uint64_t ops_ = 0;
     std::deque<std::string> log_;
     bool stats_enabled_ = false;
-    size_t log_limit_ = std::getenv("TALLIX_MODEL_LOG") != nullptr ? size_t(std::atoll(std::getenv("TALLIX_MODEL_LOG"))) : 40;
+    size_t log_limit_ =
+        std::getenv("TALLIX_MODEL_LOG") != nullptr ? size_t(std::atoll(std::getenv("TALLIX_MODEL_LOG"))) : 40;
     std::map<std::string, uint64_t> stats_;
 
     // ------------------------------------------------------------ reporting
 
     void note(std::string s) {
+        if (stats_enabled_) ++stats_["op " + s.substr(0, s.find('('))];
         log_.push_back(std::to_string(ops_) + ": " + std::move(s));
         if (log_.size() > log_limit_) log_.pop_front();
     }
@@ -144,22 +183,31 @@ private:
             if (!mod_[i]) continue;
             o << "instance " << i << " metrics:";
             for (const metric_spec& m : mod_[i]->metrics)
-                o << " " << nlohmann::json(m.name).dump() << "/" << m.type << "/" << m.precision << "/" << m.lowest << "-"
-                  << m.highest << "/" << m.figures;
+                o << " " << nlohmann::json(m.name).dump() << "/" << m.type << "/" << m.precision << "/" << m.lowest
+                  << "-" << m.highest << "/" << m.figures;
             o << "\n";
         }
         throw mismatch(o.str());
     }
-    template <typename A, typename B>
-    void expect_eq(const A& got, const B& want, const std::string& what) {
+    // `what` names the answer: a string, or a callable that builds one (only
+    // called when needed).
+    template <typename W>
+    static std::string what_of(W&& what) {
+        if constexpr (std::is_invocable_v<W>)
+            return what();
+        else
+            return std::string(what);
+    }
+    template <typename A, typename B, typename W>
+    void expect_eq(const A& got, const B& want, W&& what) {
         if (stats_enabled_) {
             std::ostringstream k;
-            k << what << " = " << got;
+            k << what_of(what) << " = " << got;
             ++stats_[k.str()];
         }
         if (!(got == want)) {
             std::ostringstream o;
-            o << what << ": library " << got << ", model " << want;
+            o << what_of(what) << ": library " << got << ", model " << want;
             fail(o.str());
         }
     }
@@ -189,6 +237,8 @@ private:
             }
             default: {
                 static const std::vector<std::string> v = {"", "c", "bc", "gs", "x\"y", "\x01\x1f", "\\", "eu"};
+                // Now and then a tag longer than any scratch buffer would be.
+                if (ch_.percent(3)) return ts(std::string(1 + ch_.below(1500), 'k'), std::string(ch_.below(3000), 'v'));
                 return ts(k, ch_.pick(v));
             }
         }
@@ -216,21 +266,34 @@ private:
             for (uint64_t n = ch_.below(3); n > 0; --n) t.push_back(random_tag());
             cell_pool_.push_back(std::move(t));
         }
-        shared_pool_ = {{}, {ts("no ta", "gs")}, {ts("region", "eu")}, {ti("a", 1)},
-                        {ti("dc", 3), ts("rack", "r1")}, {td("w", NAN)}};
+        shared_pool_ = {{},
+                        {ts("no ta", "gs")},
+                        {ts("region", "eu")},
+                        {ti("a", 1)},
+                        {ti("dc", 3), ts("rack", "r1")},
+                        {td("w", NAN)}};
         global_pool_ = {{}, {ts("host", "h1")}, {ti("a", 1)}, {td("g", NAN)}, {td("g", 0.5), ts("z", "")}};
         auto counter = [](std::string n) { return metric_spec{std::move(n), METRIC_TYPE_COUNTER}; };
         auto hll_m = [](std::string n, int p) { return metric_spec{std::move(n), METRIC_TYPE_HLL, p}; };
         auto hist_m = [](std::string n, int64_t lo, int64_t hi, int32_t sf) {
             return metric_spec{std::move(n), METRIC_TYPE_HISTOGRAM, 0, lo, hi, sf};
         };
-        catalogue_ = {counter("hits"),     counter("bytes"),      counter("a"),
-                      counter("a_delta"),  counter("q\"uote\\"),  counter("ctl\x01"),
-                      hll_m("users", 4),   hll_m("ips", 10),      hll_m("sessions", 6),
-                      hist_m("lat", 1, 1000, 3), hist_m("size", 1, 3600000000, 3), hist_m("tiny", 10, 20, 1),
-                      hist_m("wide", 1, INT64_MAX, 1), hist_m("slow", 1000, 60000000000, 2)};
+        catalogue_ = {counter("hits"),
+                      counter("bytes"),
+                      counter("a"),
+                      counter("a_delta"),
+                      counter("q\"uote\\"),
+                      counter("ctl\x01"),
+                      hll_m("users", 4),
+                      hll_m("ips", 10),
+                      hll_m("sessions", 6),
+                      hist_m("lat", 1, 1000, 3),
+                      hist_m("size", 1, 3600000000, 3),
+                      hist_m("tiny", 10, 20, 1),
+                      hist_m("wide", 1, INT64_MAX, 1),
+                      hist_m("slow", 1000, 60000000000, 2)};
         variants_ = {hll_m("users", 6), hll_m("ips", 4), hist_m("lat", 1, 100000, 2), hist_m("tiny", 1, 15, 2),
-                     hll_m("bytes", 5), counter("lat"), hist_m("hits", 1, 1000, 3)};
+                     hll_m("bytes", 5), counter("lat"),  hist_m("hits", 1, 1000, 3)};
     }
 
     call_tags make_tags(const tags& t) {
@@ -272,7 +335,9 @@ private:
                 c.null_array = true;
                 c.n = 1 + ch_.below(3);
                 break;
-            case 1: c.c[0].key = nullptr; break;
+            case 1:
+                c.c[0].key = nullptr;
+                break;
             case 2: {
                 const int bad = 3 + int(ch_.below(100));
                 std::memcpy(&c.c[0].type, &bad, sizeof bad);
@@ -301,10 +366,14 @@ private:
         const auto ids = m.cube_ids();
         if (!ids.empty() && ch_.percent(90)) return ch_.pick(ids);
         switch (ch_.below(4)) {
-            case 0: return -1 - int(ch_.below(3));
-            case 1: return int(m.slots.size() + ch_.below(3));
-            case 2: return INT_MAX;
-            default: return m.slots.empty() ? 0 : int(ch_.below(m.slots.size()));
+            case 0:
+                return -1 - int(ch_.below(3));
+            case 1:
+                return int(m.slots.size() + ch_.below(3));
+            case 2:
+                return INT_MAX;
+            default:
+                return m.slots.empty() ? 0 : int(ch_.below(m.slots.size()));
         }
     }
     int pick_metric_id(const instance& m, int type = -1) {
@@ -318,9 +387,12 @@ private:
             return int(ch_.below(m.metrics.size()));
         }
         switch (ch_.below(3)) {
-            case 0: return -1;
-            case 1: return int(m.metrics.size());
-            default: return INT_MIN;
+            case 0:
+                return -1;
+            case 1:
+                return int(m.metrics.size());
+            default:
+                return INT_MIN;
         }
     }
 
@@ -424,7 +496,8 @@ private:
             std::vector<std::string> with;
             for (const auto& k : order)
                 if (mc->cells.at(k).values.count(id)) with.push_back(k);
-            if (keys_of(cells.list, cells.n) != with) fail(where + ": cells of metric " + std::to_string(id) + " differ");
+            if (keys_of(cells.list, cells.n) != with)
+                fail(where + ": cells of metric " + std::to_string(id) + " differ");
             for (const auto& k : order) check_value(ii, cube_id, id, mc->cells.at(k));
         }
 
@@ -433,7 +506,8 @@ private:
         if (st == nullptr) fail(where + ": no shared tags");
         const tags lt = from_c(st->tag, st->n_tag);
         tallix_tag_list_arr_free(st, 1);
-        if (!same_tags(lt, mc->shared)) fail(where + ": shared tags " + describe(lt) + ", model " + describe(mc->shared));
+        if (!same_tags(lt, mc->shared))
+            fail(where + ": shared tags " + describe(lt) + ", model " + describe(mc->shared));
     }
 
     // One cell's value of one metric through every query that reads it.
@@ -443,8 +517,9 @@ private:
         std::vector<tallix_tag> ct = to_c(c.labels);
         tallix_tag_list q{ct.data(), ct.size()};
         auto it = c.values.find(id);
-        const std::string where = "cube " + std::to_string(cube_id) + " metric " + std::to_string(id) + " cell " +
-                                  describe(c.labels);
+        auto where = [&] {
+            return "cube " + std::to_string(cube_id) + " metric " + std::to_string(id) + " cell " + describe(c.labels);
+        };
         char* blob_raw = nullptr;
         size_t blob_size = 99;
         tallix_get_serialized_blob(t, cube_id, id, &q, &blob_raw, &blob_size);
@@ -452,48 +527,50 @@ private:
         if (spec.type == METRIC_TYPE_COUNTER) {
             int64_t v = 7;
             const int rc = tallix_counter_get(t, cube_id, id, &q, &v);
-            if (blob) fail(where + ": a counter gave a blob");
+            if (blob) fail(where() + ": a counter gave a blob");
             if (it == c.values.end()) {
-                expect_eq(rc, int(TX_ERR_INVALID_TAG), where + " counter without value");
-                expect_eq(v, int64_t{0}, where + " counter without value, output");
+                expect_eq(rc, int(TX_ERR_INVALID_TAG), [&] { return where() + " counter without value"; });
+                expect_eq(v, int64_t{0}, [&] { return where() + " counter without value, output"; });
                 return;
             }
-            expect_eq(rc, int(TX_OK), where + " counter");
-            expect_eq(v, std::get<int64_t>(it->second), where + " counter value");
+            expect_eq(rc, int(TX_OK), [&] { return where() + " counter"; });
+            expect_eq(v, std::get<int64_t>(it->second), [&] { return where() + " counter value"; });
             return;
         }
         if (it == c.values.end()) {
-            if (blob) fail(where + ": a blob for a cell without value");
-            expect_eq(blob_size, size_t{0}, where + " blob size");
+            if (blob) fail(where() + ": a blob for a cell without value");
+            expect_eq(blob_size, size_t{0}, [&] { return where() + " blob size"; });
             if (spec.type == METRIC_TYPE_HLL) {
                 double v = 0;
-                expect_eq(tallix_hll_get(t, cube_id, id, &q, &v), int(TX_ERR_INVALID_TAG), where + " hll without value");
+                expect_eq(tallix_hll_get(t, cube_id, id, &q, &v), int(TX_ERR_INVALID_TAG),
+                          [&] { return where() + " hll without value"; });
             } else {
                 expect_eq(tallix_hist_count_le_value(t, cube_id, id, &q, 5), int64_t{TX_ERR_INVALID_TAG},
-                          where + " histogram without value");
+                          [&] { return where() + " histogram without value"; });
             }
             return;
         }
-        if (!blob) fail(where + ": no blob");
+        if (!blob) fail(where() + ": no blob");
         const std::string text(blob.get(), blob_size);
-        if (std::strlen(blob.get()) != blob_size) fail(where + ": blob size differs from its text");
+        if (std::strlen(blob.get()) != blob_size) fail(where() + ": blob size differs from its text");
         if (spec.type == METRIC_TYPE_HLL) {
             const hll& h = std::get<hll>(it->second);
-            expect_eq(text, h.blob(), where + " hll blob");
+            expect_eq(text, h.blob(), [&] { return where() + " hll blob"; });
             double v = -5;
-            expect_eq(tallix_hll_get(t, cube_id, id, &q, &v), int(TX_OK), where + " hll");
-            expect_eq(v, h.estimate(), where + " hll estimate");
+            expect_eq(tallix_hll_get(t, cube_id, id, &q, &v), int(TX_OK), [&] { return where() + " hll"; });
+            expect_eq(v, h.estimate(), [&] { return where() + " hll estimate"; });
             return;
         }
         const hist& h = std::get<hist>(it->second);
-        expect_eq(text, h.blob(), where + " histogram blob");
+        expect_eq(text, h.blob(), [&] { return where() + " histogram blob"; });
         static const std::vector<double> ps = {0, 1, 50, 99.9, 100, 250, -3, NAN};
         const double p = ch_.pick(ps);
         expect_eq(tallix_hist_value_at_percentile(t, cube_id, id, &q, p), h.percentile(p),
-                  where + " percentile " + std::to_string(p));
+                  [&] { return where() + " percentile " + std::to_string(p); });
         static const std::vector<int64_t> vs = {-1, 0, 1, 10, 15, 20, 999, 1000, 5000, INT64_MAX};
         const int64_t v = ch_.pick(vs);
-        expect_eq(tallix_hist_count_le_value(t, cube_id, id, &q, v), h.count_le(v), where + " count_le " + std::to_string(v));
+        expect_eq(tallix_hist_count_le_value(t, cube_id, id, &q, v), h.count_le(v),
+                  [&] { return where() + " count_le " + std::to_string(v); });
     }
 
     // The registry of one instance: cubes, versions, lookups, metrics.
@@ -559,22 +636,23 @@ private:
         tallix* t = lib_[size_t(ii)];
         instance& m = *mod_[size_t(ii)];
         call_tags st = ch_.percent(4) ? bad_tags() : make_tags(ch_.pick(shared_pool_));
-        sampling_mode mode = ch_.percent(30) ? SAMPLING_MODE_TOPK : SAMPLING_MODE_COMPREHENSIVE;
-        if (ch_.percent(2)) {
-            const int raw = 2 + int(ch_.below(5));
-            std::memcpy(&mode, &raw, sizeof raw);
-        }
+        int mode = ch_.percent(30) ? SAMPLING_MODE_TOPK : SAMPLING_MODE_COMPREHENSIVE;
+        if (ch_.percent(2)) mode = ch_.percent(50) ? -1 : 2 + int(ch_.below(5));  // no mode at all
         static const std::vector<size_t> limits = {0, 1, 2, 3, 5, 8, 2147483647, 2147483648u, SIZE_MAX};
         size_t limit = limits[size_t(ch_.below(ch_.percent(95) ? 6 : limits.size()))];
-        note("create_cube(" + std::to_string(ii) + ", " + (st.valid ? describe(st.model) : "<bad tags>") +
-             ", mode " + std::to_string(int(mode)) + ", " + std::to_string(limit) + ")");
+        note("create_cube(" + std::to_string(ii) + ", " + (st.valid ? describe(st.model) : "<bad tags>") + ", mode " +
+             std::to_string(int(mode)) + ", " + std::to_string(limit) + ")");
 
         int want;
         const bool empty = st.null_array;  // a null array is the empty list here
-        if (!st.valid && !empty) want = TX_ERR_INVALID_TAG;
-        else if (mode != SAMPLING_MODE_COMPREHENSIVE && mode != SAMPLING_MODE_TOPK) want = TX_ERR_INVALID_PARAM;
-        else if (mode == SAMPLING_MODE_TOPK && limit == 0) want = TX_ERR_INVALID_PARAM;
-        else if (limit > kMaxCellLimit) want = TX_ERR_INVALID_PARAM;
+        if (!st.valid && !empty)
+            want = TX_ERR_INVALID_TAG;
+        else if (mode != SAMPLING_MODE_COMPREHENSIVE && mode != SAMPLING_MODE_TOPK)
+            want = TX_ERR_INVALID_PARAM;
+        else if (mode == SAMPLING_MODE_TOPK && limit == 0)
+            want = TX_ERR_INVALID_PARAM;
+        else if (limit > kMaxCellLimit)
+            want = TX_ERR_INVALID_PARAM;
         else {
             const tags shared = empty ? tags{} : st.model;
             const std::string key = compound_key(shared);
@@ -582,14 +660,14 @@ private:
                 want = TX_ERR_INVALID_KEY;
             } else {
                 cube c;
-                c.mode = mode;
+                c.mode = sampling_mode(mode);
                 c.max_n_cell = limit == 0 ? kMaxCellLimit : limit;
                 c.shared = shared;
                 c.key = key;
                 want = m.place(std::move(c));
             }
         }
-        const int got = tallix_create_cube(t, st.ptr, st.n, mode, limit);
+        const int got = model_create_cube_raw_mode(t, st.ptr, st.n, mode, limit);
         expect_eq(got, want, "create_cube");
         if (got >= 0) verify_cube(ii, got);
     }
@@ -619,8 +697,10 @@ private:
         call_tags st = ch_.percent(10) ? bad_tags() : make_tags(ch_.pick(shared_pool_));
         note("find_cube(" + std::to_string(ii) + ")");
         int want;
-        if (!st.valid && !st.null_array) want = TX_ERR_INVALID_TAG;
-        else want = m.find_cube(compound_key(st.null_array ? tags{} : st.model));
+        if (!st.valid && !st.null_array)
+            want = TX_ERR_INVALID_TAG;
+        else
+            want = m.find_cube(compound_key(st.null_array ? tags{} : st.model));
         expect_eq(tallix_find_cube(t, st.ptr, st.n), want, "find_cube");
         // Lists of a bad cube id: cleared or left alone as documented.
         const int bad = pick_cube_id(m);
@@ -644,6 +724,201 @@ private:
         verify_registry(ii);
     }
 
+    // The lower-level cube calls: a cube built apart and handed over, and a
+    // cell added without a value.
+    void op_lowlevel_cube() {
+        const int ii = pick_live_instance();
+        if (ii < 0) return;
+        tallix* t = lib_[size_t(ii)];
+        instance& m = *mod_[size_t(ii)];
+        call_tags st = ch_.percent(5) ? bad_tags() : make_tags(ch_.pick(shared_pool_));
+        const sampling_mode mode = ch_.percent(30) ? SAMPLING_MODE_TOPK : SAMPLING_MODE_COMPREHENSIVE;
+        static const std::vector<size_t> limits = {0, 1, 2, 3, 5, 8};
+        const size_t limit = ch_.pick(limits);
+        const bool without_cells = ch_.percent(10);
+        note(std::string(without_cells ? "cube_info_init(" : "cube_new(") +
+             (st.valid ? describe(st.model) : "<bad tags>") + ", mode " + std::to_string(int(mode)) + ", " +
+             std::to_string(limit) + ") -> " + std::to_string(ii));
+        const tags shared = st.null_array ? tags{} : st.model;
+        const std::string key = compound_key(shared);
+        if ((st.valid || st.null_array) && m.find_cube(key) >= 0) return;  // a duplicate key is the caller's fault here
+        tx_cube* c = without_cells ? tallix_cube_info_init(st.ptr, st.n, mode, limit)
+                                   : tallix_cube_new(st.ptr, st.n, mode, limit);
+        const bool valid = st.valid || st.null_array;
+        if (!valid || (!without_cells && mode == SAMPLING_MODE_TOPK && limit == 0)) {
+            if (c != nullptr) fail("a cube was built from bad arguments");
+            expect_eq(tallix_append_cube_to_instance(t, nullptr), int(TX_ERR_INVALID_PARAM), "append of no cube");
+            return;
+        }
+        if (c == nullptr) fail("cube_new gave null");
+        const bool to_null = ch_.percent(3);
+        int want = TX_ERR_INVALID_PARAM;  // a cube without a cell map is refused (and freed)
+        if (to_null) {
+            want = TX_ERR_NULL_HANDLE;  // the cube is freed all the same
+        } else if (!without_cells) {
+            cube mc;
+            mc.mode = mode;
+            mc.max_n_cell = limit;
+            mc.shared = shared;
+            mc.key = key;
+            want = m.place(std::move(mc));
+        }
+        expect_eq(tallix_append_cube_to_instance(to_null ? nullptr : t, c), want, "append cube");
+        if (want >= 0) verify_cube(ii, want);
+    }
+
+    void op_cube_add() {
+        const int ii = pick_live_instance();
+        if (ii < 0) return;
+        tallix* t = lib_[size_t(ii)];
+        instance& m = *mod_[size_t(ii)];
+        const int cid = pick_cube_id(m);
+        call_tags ct = cell_tags();
+        const int64_t occurrence = ch_.percent(80) ? int64_t(ch_.below(20)) : pick_amount();
+        note("cube_add(" + std::to_string(ii) + ", " + std::to_string(cid) + ", " +
+             (ct.valid ? describe(ct.model) : "<bad tags>") + ", " + std::to_string(occurrence) + ")");
+        const int got = tallix_cube_add(t, cid, ct.ptr, ct.n, occurrence);
+        cube* c = m.live(cid);
+        if (c == nullptr) return expect_eq(got, int(TX_ERR_INVALID_CUBE_ID), "cube_add to a bad cube");
+        if (!ct.valid) return expect_eq(got, int(TX_ERR_INVALID_TAG), "cube_add with bad tags");
+        const std::string key = compound_key(ct.model);
+        if (c->mode == SAMPLING_MODE_COMPREHENSIVE) {
+            int want = TX_ERR_FAILED;
+            if (c->add_cell(key, ct.model) != nullptr)
+                want = int(std::find(c->order.begin(), c->order.end(), key) - c->order.begin());
+            expect_eq(got, want, "cube_add");
+        } else {
+            const bool living = c->find(key) != nullptr;
+            if (got < TX_ERR_FAILED || (living && got < 0))
+                fail("cube_add into a top-K cube gave " + std::to_string(got));
+            reconcile_topk(ii, cid, got >= 0 ? &key : nullptr);
+            if (got >= 0 && c->find(key) == nullptr) fail("cube_add admitted a cell that is not listed");
+        }
+        verify_cube(ii, cid);
+    }
+
+    // Many cells in one unlimited cube: containers and cell tables grow.
+    void op_bulk() {
+        const int ii = pick_live_instance();
+        if (ii < 0) return;
+        tallix* t = lib_[size_t(ii)];
+        instance& m = *mod_[size_t(ii)];
+        std::vector<int> counters;
+        for (size_t k = 0; k < m.metrics.size(); ++k)
+            if (m.metrics[k].type == METRIC_TYPE_COUNTER) counters.push_back(int(k));
+        if (counters.empty()) return;
+        const int mid = ch_.pick(counters);
+        tags shared = {ts("bulk", std::to_string(ops_))};
+        cube c;
+        c.max_n_cell = kMaxCellLimit;
+        c.shared = shared;
+        c.key = compound_key(shared);
+        const int cid = m.place(std::move(c));
+        std::vector<tallix_tag> sc = to_c(shared);
+        expect_eq(tallix_create_cube(t, sc.data(), sc.size(), SAMPLING_MODE_COMPREHENSIVE, 0), cid, "bulk cube");
+        // Past the first growth of a container (1024 cells); now and then past
+        // the first growth of the cell table (4096), that cube then goes again.
+        const bool huge = ch_.percent(10);
+        const int64_t n = huge ? 4100 + int64_t(ch_.below(100)) : 1030 + int64_t(ch_.below(70));
+        note("bulk(" + std::to_string(ii) + ", cube " + std::to_string(cid) + ", " + std::to_string(n) + " cells)");
+        cube& mc = *m.live(cid);
+        for (int64_t k = 0; k < n; ++k) {
+            tags cell_tags = {ti("n", k % (n - 7))};
+            cell* cl = mc.add_cell(compound_key(cell_tags), cell_tags);
+            mc.containers.try_emplace(mid, m.metrics[size_t(mid)]);
+            auto [it, fresh] = cl->values.try_emplace(mid, int64_t{0});
+            std::get<int64_t>(it->second) += k;
+            std::vector<tallix_tag> ct = to_c(cell_tags);
+            expect_eq(tallix_counter_incrby(t, cid, mid, ct.data(), ct.size(), k), int(TX_OK), "bulk incrby");
+        }
+        verify_cube(ii, cid);
+        if (huge) {
+            expect_eq(tallix_destroy_cube(t, cid), int(TX_OK), "destroy bulk cube");
+            m.slots[size_t(cid)].reset();
+            ++m.versions[size_t(cid)];
+        }
+    }
+
+    // Past the first growth of the cube slots (128), the metric masters (64)
+    // and a cube's containers (64).
+    void op_wide_layout() {
+        const int ii = pick_live_instance();
+        if (ii < 0) return;
+        tallix* t = lib_[size_t(ii)];
+        instance& m = *mod_[size_t(ii)];
+        note("wide layout(" + std::to_string(ii) + ")");
+        while (m.metrics.size() < 70 + ch_.below(90)) {
+            metric_spec spec{"m" + std::to_string(m.metrics.size()), METRIC_TYPE_COUNTER};
+            if (m.names.count(spec.name)) spec.name += "x";
+            if (m.names.count(spec.name)) break;
+            expect_eq(tallix_register_counter(t, spec.name.c_str()), m.register_metric(spec), "wide register");
+        }
+        for (int64_t k = 0; m.slots.size() < 130 + ch_.below(10); ++k) {
+            tags shared = {ti("slot", k), ts("wide", std::to_string(ops_))};
+            cube c;
+            c.max_n_cell = 4;
+            c.shared = shared;
+            c.key = compound_key(shared);
+            const int want = m.place(std::move(c));
+            std::vector<tallix_tag> sc = to_c(shared);
+            expect_eq(tallix_create_cube(t, sc.data(), sc.size(), SAMPLING_MODE_COMPREHENSIVE, 4), want, "wide cube");
+        }
+        // The highest metric into some of the highest cubes.
+        const int mid = int(m.metrics.size()) - 1;
+        if (m.metrics[size_t(mid)].type == METRIC_TYPE_COUNTER) {
+            for (int k = 0; k < 3; ++k) {
+                const int cid = int(m.slots.size()) - 1 - k;
+                if (m.live(cid) == nullptr) continue;
+                call_tags ct = make_tags(ch_.pick(cell_pool_));
+                record_counter(ii, cid, mid, ct, 5, false);
+            }
+        }
+        verify_registry(ii);
+        // Most of the new cubes go again (the slots stay), so that later checks stay quick.
+        const std::string mark = std::to_string(ops_);
+        for (int cid : m.cube_ids()) {
+            const cube& c = *m.slots[size_t(cid)];
+            if (cid + 3 >= int(m.slots.size()) || c.shared.size() != 2 || c.shared[1].s != mark) continue;
+            expect_eq(tallix_destroy_cube(t, cid), int(TX_OK), "destroy wide cube");
+            m.slots[size_t(cid)].reset();
+            ++m.versions[size_t(cid)];
+        }
+    }
+
+    // The exported tag-key and tag-list utilities.
+    void op_tag_utilities() {
+        call_tags a = cell_tags(15);
+        note("tag utilities " + (a.valid ? describe(a.model) : "<bad tags>"));
+        tag_hash_key* k = tag_hash_key_construct_with_tallix_tag(a.ptr, a.n);
+        if (!a.valid) {
+            if (k != nullptr) fail("a tag key from bad tags");
+        } else {
+            if (k == nullptr) fail("no tag key");
+            tallix_tag* back = nullptr;
+            size_t n = 9;
+            tag_hash_key_convert_to_tallix_tag(k, &back, &n);
+            const tags got = from_c(back, n);
+            tallix_free_tag_array(back, n);
+            if (!same_tags(got, a.model)) fail("tag key gives back " + describe(got));
+        }
+        tag_hash_key_free(k);
+        call_tags b = cell_tags(15);
+        tallix_tag_list la = a.list(), lb = b.list();
+        bool want = a.n == b.n;
+        if (want && a.n != 0) {
+            if (a.null_array || b.null_array || !a.valid || !b.valid) return;  // malformed: only "no crash"
+            for (size_t i = 0; i < a.n && want; ++i) {
+                const tag& x = a.model[i];
+                const tag& y = b.model[i];
+                want = x.key == y.key && x.type == y.type &&
+                       (x.type == TAG_INTEGER  ? x.i == y.i
+                        : x.type == TAG_DOUBLE ? x.d == y.d
+                                               : x.s == y.s);
+            }
+        }
+        expect_eq(tallix_tag_list_cmp(&la, &lb), want, "tag_list_cmp");
+    }
+
     // ------------------------------------------------------------ metrics
 
     void op_register() {
@@ -659,29 +934,46 @@ private:
             spec.precision = ch_.pick(ps);
         } else if (bad_param && spec.type == METRIC_TYPE_HISTOGRAM) {
             switch (ch_.below(5)) {
-                case 0: spec.lowest = ch_.percent(50) ? 0 : -5; break;
-                case 1: spec.figures = ch_.percent(50) ? 0 : 6; break;
-                case 2: spec.lowest = 10, spec.highest = 19; break;
-                case 3: spec.lowest = int64_t(1) << 52, spec.highest = INT64_MAX, spec.figures = 3; break;
-                default: spec.lowest = INT64_MAX / 2 + 1, spec.highest = INT64_MAX; break;
+                case 0:
+                    spec.lowest = ch_.percent(50) ? 0 : -5;
+                    break;
+                case 1:
+                    spec.figures = ch_.percent(50) ? 0 : 6;
+                    break;
+                case 2:
+                    spec.lowest = 10, spec.highest = 19;
+                    break;
+                case 3:
+                    spec.lowest = int64_t(1) << 52, spec.highest = INT64_MAX, spec.figures = 3;
+                    break;
+                default:
+                    spec.lowest = INT64_MAX / 2 + 1, spec.highest = INT64_MAX;
+                    break;
             }
         }
         note("register(" + std::to_string(ii) + ", " + (null_name ? "<null>" : spec.name) + ", type " +
              std::to_string(spec.type) + ")");
         int want;
-        if (null_name) want = TX_ERR_INVALID_PARAM;
-        else if (m.names.count(spec.name)) want = TX_ERR_INVALID_KEY;
-        else if (spec.type == METRIC_TYPE_HLL && (spec.precision < 4 || spec.precision > 18)) want = TX_ERR_INVALID_PARAM;
+        if (null_name)
+            want = TX_ERR_INVALID_PARAM;
+        else if (m.names.count(spec.name))
+            want = TX_ERR_INVALID_KEY;
+        else if (spec.type == METRIC_TYPE_HLL && (spec.precision < 4 || spec.precision > 18))
+            want = TX_ERR_INVALID_PARAM;
         else if (spec.type == METRIC_TYPE_HISTOGRAM &&
                  (spec.lowest <= 0 || spec.figures <= 0 || spec.figures > 5 || spec.highest / 2 < spec.lowest ||
                   !hist::buildable(spec.lowest, spec.highest, spec.figures)))
             want = TX_ERR_INVALID_PARAM;
-        else want = m.register_metric(spec);
+        else
+            want = m.register_metric(spec);
         const char* name = null_name ? nullptr : spec.name.c_str();
         int got;
-        if (spec.type == METRIC_TYPE_COUNTER) got = tallix_register_counter(t, name);
-        else if (spec.type == METRIC_TYPE_HLL) got = tallix_register_hll(t, name, uint8_t(spec.precision));
-        else got = tallix_register_hist(t, name, spec.lowest, spec.highest, spec.figures);
+        if (spec.type == METRIC_TYPE_COUNTER)
+            got = tallix_register_counter(t, name);
+        else if (spec.type == METRIC_TYPE_HLL)
+            got = tallix_register_hll(t, name, uint8_t(spec.precision));
+        else
+            got = tallix_register_hist(t, name, spec.lowest, spec.highest, spec.figures);
         expect_eq(got, want, "register");
     }
 
@@ -694,11 +986,16 @@ private:
         note("set_primary(" + std::to_string(ii) + ", " + std::to_string(cid) + ", " + std::to_string(mid) + ")");
         int want = TX_OK;
         cube* c = m.live(cid);
-        if (c == nullptr) want = TX_ERR_INVALID_CUBE_ID;
-        else if (c->mode != SAMPLING_MODE_TOPK) want = TX_ERR_INVALID_PARAM;
-        else if (m.metric(mid) == nullptr) want = TX_ERR_INVALID_METRIC_ID;
-        else if (m.metric(mid)->type != METRIC_TYPE_COUNTER) want = TX_ERR_INVALID_PARAM;
-        else c->primary = mid;
+        if (c == nullptr)
+            want = TX_ERR_INVALID_CUBE_ID;
+        else if (c->mode != SAMPLING_MODE_TOPK)
+            want = TX_ERR_INVALID_PARAM;
+        else if (m.metric(mid) == nullptr)
+            want = TX_ERR_INVALID_METRIC_ID;
+        else if (m.metric(mid)->type != METRIC_TYPE_COUNTER)
+            want = TX_ERR_INVALID_PARAM;
+        else
+            c->primary = mid;
         expect_eq(tallix_cube_set_primary_metric(lib_[size_t(ii)], cid, mid), want, "set_primary");
     }
 
@@ -713,8 +1010,8 @@ private:
     }
 
     int64_t pick_amount() {
-        static const std::vector<int64_t> v = {1, 2, 5, 10, 100, 0, -1, -7, INT64_MAX, INT64_MIN,
-                                               int64_t(1) << 32, 4294967295};
+        static const std::vector<int64_t> v = {
+            1, 2, 5, 10, 100, 0, -1, -7, INT64_MAX, INT64_MIN, int64_t(1) << 32, 4294967295};
         return ch_.percent(70) ? int64_t(1 + ch_.below(20)) : ch_.pick(v);
     }
 
@@ -847,8 +1144,8 @@ private:
         const int cid = pick_cube_id(m);
         const int mid = pick_metric_id(m, METRIC_TYPE_HISTOGRAM);
         call_tags ct = cell_tags();
-        static const std::vector<int64_t> vs = {0, 1, 9, 10, 15, 20, 999, 1000, 5000, -1, INT64_MIN, INT64_MAX,
-                                                3600000000, 60000000000};
+        static const std::vector<int64_t> vs = {0,    1,    9,  10,        15,        20,         999,
+                                                1000, 5000, -1, INT64_MIN, INT64_MAX, 3600000000, 60000000000};
         const int64_t v = ch_.percent(60) ? int64_t(ch_.below(2000)) : ch_.pick(vs);
         note("hist_record(" + std::to_string(ii) + ", " + std::to_string(cid) + ", " + std::to_string(mid) + ", " +
              (ct.valid ? describe(ct.model) : "<bad tags>") + ", " + std::to_string(v) + ")");
@@ -934,8 +1231,10 @@ private:
             std::unique_ptr<char, c_free> blob(blob_raw);
             std::string want;
             if (c != nullptr && has_container && !null_list && ct.valid && val != nullptr) {
-                if (spec->type == METRIC_TYPE_HLL) want = std::get<hll>(*val).blob();
-                else if (spec->type == METRIC_TYPE_HISTOGRAM) want = std::get<hist>(*val).blob();
+                if (spec->type == METRIC_TYPE_HLL)
+                    want = std::get<hll>(*val).blob();
+                else if (spec->type == METRIC_TYPE_HISTOGRAM)
+                    want = std::get<hist>(*val).blob();
             }
             if (want.empty()) {
                 if (blob || n != 0) fail("a blob where none is due");
@@ -1049,9 +1348,12 @@ private:
         std::vector<int> map(sm.metrics.size(), -1);
         for (size_t j = 0; j < sm.metrics.size(); ++j) {
             auto it = dm.names.find(sm.metrics[j].name);
-            if (it == dm.names.end()) map[j] = dm.register_metric(sm.metrics[j]);
-            else if (dm.metrics[size_t(it->second)].type == sm.metrics[j].type) map[j] = it->second;
-            else want = TX_ERR_INVALID_PARAM;
+            if (it == dm.names.end())
+                map[j] = dm.register_metric(sm.metrics[j]);
+            else if (dm.metrics[size_t(it->second)].type == sm.metrics[j].type)
+                map[j] = it->second;
+            else
+                want = TX_ERR_INVALID_PARAM;
         }
         auto mapped = [&](int j) { return j >= 0 && size_t(j) < map.size() ? map[size_t(j)] : -1; };
 
@@ -1140,6 +1442,8 @@ private:
                 next.emplace(key, std::move(n));
             }
             if (!same_k && next.size() != tm.before.size()) fail("a top-K merge of another K changed the cells");
+            if (stats_enabled_ && same_k && !tm.before.empty() && !tm.src->cells.empty())
+                ++stats_["top-K merge of two non-empty cubes"];
             for (const auto& [k, cl] : tm.before)
                 if (!next.count(k)) check_cell_is_gone(dst, tm.dest, cl.labels);
             dc.cells = std::move(next);
@@ -1200,7 +1504,8 @@ private:
             case 1:
             case 2: {
                 call_tags g = ch_.percent(10) ? bad_tags() : make_tags(ch_.pick(global_pool_));
-                note("exporter_set_global_tag(" + std::to_string(e) + ", " + (g.valid ? describe(g.model) : "<bad>") + ")");
+                note("exporter_set_global_tag(" + std::to_string(e) + ", " + (g.valid ? describe(g.model) : "<bad>") +
+                     ")");
                 tallix_json_exporter_set_global_tag(x, g.ptr, g.n);
                 if (g.valid) em.global = g.model;
                 break;
@@ -1246,8 +1551,7 @@ private:
         if (em.delta) {
             bool rebuild = !em.filled || em.cell_version != m.cell_version || em.hist_name != em.name.value_or("-") ||
                            em.global.has_value() != em.hist_global.has_value() ||
-                           (em.global && !equal_tag_values(*em.global, *em.hist_global)) ||
-                           em.cube_ids != m.cube_ids();
+                           (em.global && !equal_tag_values(*em.global, *em.hist_global)) || em.cube_ids != m.cube_ids();
             if (!rebuild)
                 for (size_t k = 0; k < em.cube_ids.size(); ++k)
                     rebuild |= em.cube_versions[k] != int64_t(m.version_of(size_t(em.cube_ids[k])));
@@ -1328,11 +1632,12 @@ private:
         if (ii < 0) return;
         tallix* t = lib_[size_t(ii)];
         exporter_model& em = exp_mod_[size_t(e)];
-        static const std::vector<int64_t> secs = {0, 1, 1700000000, -5};
+        static const std::vector<int64_t> secs = {0, 1, 1700000000, -5, INT64_MAX, INT64_MIN, INT64_MAX / 1000 + 1};
         timeval tv{};
         tv.tv_sec = time_t(ch_.percent(80) ? 1700000000 + int64_t(ops_) * 10 : ch_.pick(secs));
-        tv.tv_usec = suseconds_t(ch_.below(1000000));
-        const int64_t ms = int64_t(tv.tv_sec) * 1000 + int64_t(tv.tv_usec) / 1000;
+        tv.tv_usec = suseconds_t(ch_.percent(95) ? int64_t(ch_.below(1000000)) : ch_.between(-2000000, 2000000));
+        // Seconds * 1000 + microseconds / 1000, wrapping like every 64-bit sum here.
+        const int64_t ms = int64_t(uint64_t(tv.tv_sec) * 1000u + uint64_t(int64_t(tv.tv_usec) / 1000));
         const bool as_array = ch_.percent(30);
         note(std::string(as_array ? "export_array(" : "export(") + std::to_string(e) + ", " + std::to_string(ii) + ")");
         // The model reads top-K cells from the library first: check them.
@@ -1366,7 +1671,8 @@ private:
             }
         }
         if (got != want) fail("export differs\nlibrary: " + got.dump() + "\nmodel:   " + want.dump());
-        if (stats_enabled_) ++stats_[std::string("export objects ") + (want.empty() ? "0" : want.size() < 5 ? "1-4" : "5+")];
+        if (stats_enabled_)
+            ++stats_[std::string("export objects ") + (want.empty() ? "0" : want.size() < 5 ? "1-4" : "5+")];
     }
 
     // ------------------------------------------------------------ null handles
@@ -1377,7 +1683,8 @@ private:
         tallix_tag_list q{&one, 1};
         int64_t v = 3;
         double d = 3;
-        expect_eq(tallix_create_cube(nullptr, &one, 1, SAMPLING_MODE_COMPREHENSIVE, 0), int(TX_ERR_NULL_HANDLE), "null create_cube");
+        expect_eq(tallix_create_cube(nullptr, &one, 1, SAMPLING_MODE_COMPREHENSIVE, 0), int(TX_ERR_NULL_HANDLE),
+                  "null create_cube");
         expect_eq(tallix_destroy_cube(nullptr, 0), int(TX_ERR_NULL_HANDLE), "null destroy_cube");
         expect_eq(tallix_get_cube_version(nullptr, 0), int64_t{TX_ERR_NULL_HANDLE}, "null cube version");
         expect_eq(tallix_get_version(nullptr), uint64_t{0}, "null version");
@@ -1392,7 +1699,8 @@ private:
         expect_eq(tallix_counter_get(nullptr, 0, 0, &q, &v), int(TX_ERR_NULL_HANDLE), "null counter_get");
         expect_eq(v, int64_t{0}, "null counter_get output");
         expect_eq(tallix_hll_get(nullptr, 0, 0, &q, &d), int(TX_ERR_NULL_HANDLE), "null hll_get");
-        expect_eq(tallix_hist_value_at_percentile(nullptr, 0, 0, &q, 50), int64_t{TX_ERR_NULL_HANDLE}, "null percentile");
+        expect_eq(tallix_hist_value_at_percentile(nullptr, 0, 0, &q, 50), int64_t{TX_ERR_NULL_HANDLE},
+                  "null percentile");
         expect_eq(tallix_hist_count_le_value(nullptr, 0, 0, &q, 50), int64_t{TX_ERR_NULL_HANDLE}, "null count_le");
         expect_eq(tallix_merge(nullptr, nullptr), int(TX_ERR_NULL_HANDLE), "null merge");
         expect_eq(tallix_calibrate(nullptr, nullptr), int(TX_ERR_NULL_HANDLE), "null calibrate");

@@ -31,8 +31,8 @@ inline value new_value(const metric_spec& m) {
 }
 
 struct cell {
-    tags labels;                     // as the creating call gave them
-    std::map<int, value> values;     // metric id -> value
+    tags labels;                  // as the creating call gave them
+    std::map<int, value> values;  // metric id -> value
 };
 
 struct cube {
@@ -101,7 +101,7 @@ struct cube {
 
 struct instance {
     std::vector<std::optional<cube>> slots;  // size = valid_cube_arr_length
-    std::map<size_t, uint64_t> versions;      // destructions per slot
+    std::map<size_t, uint64_t> versions;     // destructions per slot
     uint64_t cell_version = 0;
     std::vector<metric_spec> metrics;
     std::map<std::string, int> names;
@@ -226,8 +226,10 @@ inline value copy_value(const value& v, const metric_spec& from) {
 // cell, copying it when the destination cell has none.
 inline void merge_or_copy(cell& dst, int dst_metric, const value& src, const metric_spec& from) {
     auto it = dst.values.find(dst_metric);
-    if (it == dst.values.end()) dst.values.emplace(dst_metric, copy_value(src, from));
-    else merge_value(it->second, src);
+    if (it == dst.values.end())
+        dst.values.emplace(dst_metric, copy_value(src, from));
+    else
+        merge_value(it->second, src);
 }
 
 }  // namespace model

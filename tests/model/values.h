@@ -4,6 +4,8 @@
 // plain containers; nothing here calls into the library.
 #pragma once
 
+#include <hdr/hdr_histogram.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -12,13 +14,11 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <hdr/hdr_histogram.h>
-#include <nlohmann/json.hpp>
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
@@ -47,9 +47,12 @@ inline std::string compound_key(const tags& ts) {
     std::string out;
     for (const tag& t : ts) {
         out += t.key;
-        if (t.type == TAG_INTEGER) append_le64(out, uint64_t(t.i));
-        else if (t.type == TAG_DOUBLE) append_le64(out, std::bit_cast<uint64_t>(t.d));
-        else out += t.s;
+        if (t.type == TAG_INTEGER)
+            append_le64(out, uint64_t(t.i));
+        else if (t.type == TAG_DOUBLE)
+            append_le64(out, std::bit_cast<uint64_t>(t.d));
+        else
+            out += t.s;
     }
     return out;
 }
@@ -89,9 +92,12 @@ inline tags from_c(const tallix_tag* t, size_t n) {
         tag m;
         m.key = t[k].key != nullptr ? t[k].key : "<null key>";
         m.type = int(t[k].type);
-        if (m.type == TAG_INTEGER) m.i = t[k].value_longlong;
-        else if (m.type == TAG_DOUBLE) m.d = t[k].value_double;
-        else m.s = t[k].value_str != nullptr ? t[k].value_str : "<null value>";
+        if (m.type == TAG_INTEGER)
+            m.i = t[k].value_longlong;
+        else if (m.type == TAG_DOUBLE)
+            m.d = t[k].value_double;
+        else
+            m.s = t[k].value_str != nullptr ? t[k].value_str : "<null value>";
         out.push_back(std::move(m));
     }
     return out;
@@ -103,9 +109,12 @@ inline std::vector<tallix_tag> to_c(const tags& ts) {
     for (size_t k = 0; k < ts.size(); ++k) {
         out[k].key = ts[k].key.c_str();
         out[k].type = tx_tag_type(ts[k].type);
-        if (ts[k].type == TAG_INTEGER) out[k].value_longlong = ts[k].i;
-        else if (ts[k].type == TAG_DOUBLE) out[k].value_double = ts[k].d;
-        else out[k].value_str = ts[k].s.c_str();
+        if (ts[k].type == TAG_INTEGER)
+            out[k].value_longlong = ts[k].i;
+        else if (ts[k].type == TAG_DOUBLE)
+            out[k].value_double = ts[k].d;
+        else
+            out[k].value_str = ts[k].s.c_str();
     }
     return out;
 }
@@ -116,10 +125,14 @@ inline std::string describe(const tags& ts) {
         if (out.size() > 1) out += ",";
         out += nlohmann::json(t.key).dump(-1, ' ', true) + "=";
         char buf[64];
-        if (t.type == TAG_INTEGER) std::snprintf(buf, sizeof buf, "%lld", (long long)t.i);
-        else if (t.type == TAG_DOUBLE) std::snprintf(buf, sizeof buf, "%a", t.d);
-        if (t.type == TAG_CSTRING) out += nlohmann::json(t.s).dump(-1, ' ', true);
-        else out += buf;
+        if (t.type == TAG_INTEGER)
+            std::snprintf(buf, sizeof buf, "%lld", (long long)t.i);
+        else if (t.type == TAG_DOUBLE)
+            std::snprintf(buf, sizeof buf, "%a", t.d);
+        if (t.type == TAG_CSTRING)
+            out += nlohmann::json(t.s).dump(-1, ' ', true);
+        else
+            out += buf;
     }
     return out + "}";
 }
@@ -192,10 +205,14 @@ struct hll {
     double estimate() const {
         const double m = double(reg.size());
         double alpha;
-        if (p == 4) alpha = 0.673;
-        else if (p == 5) alpha = 0.697;
-        else if (p == 6) alpha = 0.709;
-        else alpha = 0.7213 / (1.079 / m + 1);
+        if (p == 4)
+            alpha = 0.673;
+        else if (p == 5)
+            alpha = 0.697;
+        else if (p == 6)
+            alpha = 0.709;
+        else
+            alpha = 0.7213 / (1.079 / m + 1);
         double z = 0.0;
         size_t v = 0;
         for (uint8_t r : reg) {
@@ -231,8 +248,10 @@ private:
         int low = 0, high = n - 1, res = -1;
         while (low < high) {
             const int mid = (low + high) / 2;
-            if (e > k[size_t(mid)]) low = mid + 1;
-            else if (k[size_t(mid)] != e) high = mid - 1;
+            if (e > k[size_t(mid)])
+                low = mid + 1;
+            else if (k[size_t(mid)] != e)
+                high = mid - 1;
             else {
                 res = mid;
                 break;
@@ -345,9 +364,12 @@ using value = std::variant<int64_t, hll, hist>;
 // Folds one value into another of the same metric: counters add (wrapping),
 // sketches unite (only at one precision), histograms add.
 inline void merge_value(value& dst, const value& src) {
-    if (auto* c = std::get_if<int64_t>(&dst)) *c = int64_t(uint64_t(*c) + uint64_t(std::get<int64_t>(src)));
-    else if (auto* s = std::get_if<hll>(&dst)) s->merge(std::get<hll>(src));
-    else std::get<hist>(dst).merge(std::get<hist>(src));
+    if (auto* c = std::get_if<int64_t>(&dst))
+        *c = int64_t(uint64_t(*c) + uint64_t(std::get<int64_t>(src)));
+    else if (auto* s = std::get_if<hll>(&dst))
+        s->merge(std::get<hll>(src));
+    else
+        std::get<hist>(dst).merge(std::get<hist>(src));
 }
 
 }  // namespace model
