@@ -69,11 +69,12 @@ def fmt_ns(v):
 # largest allowed ratio operation / baseline. "inverse" targets are written as
 # "at least X times faster" and shown as baseline / operation.
 COUNTER = r"BM_counter_incrby/{n}"
-COUNTER_NOTE = ("the increment does the floor's work (key bytes, one hash, one lookup) plus what the "
-                "API asks for: it checks the tags and ids, and reaches the value through the cell id "
-                "in the counter's own array (one presence bit, one value); with the floor at about "
-                "half the hand-rolled map, that leaves only a few percent of margin, within the noise "
-                "of a shared machine")
+COUNTER_NOTE = ("the increment runs close to the floor (see the rows against the floor): it does the "
+                "floor's work (key bytes, one hash, one lookup) plus what the API asks for (checks of "
+                "the tags and ids; the value reached through the cell id in the counter's own array, "
+                "one presence bit and one value); whether that is half the hand-rolled map then "
+                "depends on how far the hand-rolled map falls behind the floor, which varies from run "
+                "to run on a shared machine")
 TARGETS = [
     dict(what="counter increment, existing cell, 1,000 cells", op=COUNTER.format(n=1000),
          base=[("hand-rolled", r"BM_baseline_handrolled_incr/1000")], limit=0.5, note=COUNTER_NOTE),
@@ -101,7 +102,9 @@ TARGETS = [
          note=("on top of the cell lookup every update of the primary counter walks the "
                "HeavyKeeper sketch (three buckets, a decay draw from the C library's rand for "
                "each foreign bucket) and re-sifts the member in the min-heap of the K members, "
-               "whose order among equal counts decides evictions and so stays as it is")),
+               "whose order among equal counts decides evictions and so stays as it is; at K = 1,000 "
+               "the sketch (47 KiB) and the members' entries do not fit the first-level cache, so an "
+               "update meets several first-level misses that the comprehensive increment does not")),
     dict(what="merge of a replica, per source cell (1,024 cells, 1 metric)", op=r"BM_MergePerCell/1024/1",
          base=[("re-recording with incrby", r"BM_RerecordPerCell/1024/1")], limit=1.0),
     dict(what="merge of a replica, per source cell (16,384 cells, 1 metric)", op=r"BM_MergePerCell/16384/1",
