@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 
 #include "model/driver.h"
@@ -19,8 +20,15 @@ private:
     std::mt19937_64 gen_;
 };
 
+// CI runs these; longer runs by hand: TALLIX_MODEL_SEEDS, TALLIX_MODEL_OPS and
+// TALLIX_MODEL_FIRST_SEED.
 constexpr uint64_t kSeeds = 12;
 constexpr uint64_t kOperationsPerSeed = 10000;
+
+uint64_t from_env(const char* name, uint64_t fallback) {
+    const char* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::strtoull(v, nullptr, 10) : fallback;
+}
 
 // The model's own values against the documented formats, so that agreement
 // with the library is not agreement in a shared mistake.
@@ -67,12 +75,15 @@ TEST(ModelValues, MatchTheDocumentedExamples) {
 // All seeds in one test, so that the figure covers the whole run.
 TEST(ModelSequence, LibraryAnswersAsTheModel) {
     uint64_t checked = 0;
-    for (uint64_t seed = 0; seed < kSeeds; ++seed) {
+    const uint64_t seeds = from_env("TALLIX_MODEL_SEEDS", kSeeds);
+    const uint64_t ops = from_env("TALLIX_MODEL_OPS", kOperationsPerSeed);
+    const uint64_t first = from_env("TALLIX_MODEL_FIRST_SEED", 0);
+    for (uint64_t seed = first; seed < first + seeds; ++seed) {
         seeded_chooser ch(0x7a11f00d + seed * 7919);
         model::driver d(ch);
         if (std::getenv("TALLIX_MODEL_STATS") != nullptr) d.enable_stats();
         try {
-            d.run(kOperationsPerSeed);
+            d.run(ops);
         } catch (const model::mismatch& e) {
             FAIL() << "seed " << seed << ": " << e.what();
         }
