@@ -344,8 +344,9 @@ TEST_F(HeavyKeeperMerge, SharedMembersAndEvictions) {
 }
 
 TEST_F(HeavyKeeperMerge, MembersWithoutCell) {
-    // A member can be held without a cell (id -1): it brings no pair from a
-    // src and is given an id when a src member with values meets it.
+    // A member can be held without a cell (id -1): from a src it brings no
+    // pair but gets a dest id like any newcomer; in dest it is given an id
+    // when a src member with values meets it.
     auto dest = heavy_keeper_with_data_new(3);
     auto src = heavy_keeper_with_data_new(3);
     add(*dest, 0, 6, 0);
@@ -358,8 +359,8 @@ TEST_F(HeavyKeeperMerge, MembersWithoutCell) {
     EXPECT_EQ(src_ids, std::vector<int>{3});
     EXPECT_EQ(dest_ids, std::vector<int>{1});
     EXPECT_EQ(id_of(*dest, v(1)), 1);
-    EXPECT_EQ(id_of(*dest, v(2)), -1);
-    EXPECT_EQ(count_of(*dest, v(2)), 3u) << "admitted to the sketch all the same";
+    EXPECT_EQ(id_of(*dest, v(2)), 2) << "the lowest id dest does not use";
+    EXPECT_EQ(count_of(*dest, v(2)), 3u);
     EXPECT_TRUE(popped.empty());
 }
 

@@ -222,7 +222,7 @@ TEST_F(TopkCellsMerge, MembersWithoutCellBringNoPair) {
     EXPECT_TRUE(old_ids.empty());
     EXPECT_TRUE(popped.empty());
     EXPECT_EQ(cell_manager_get_cardinality(*dest), 1);
-    EXPECT_EQ(cell_manager_find(*dest, v(8)), -1);
+    EXPECT_EQ(cell_manager_find(*dest, v(8)), 0) << "a cell of its own in dest, which has ids to give";
     expect_table_consistent(*dest);
 }
 

@@ -190,6 +190,35 @@ TEST_F(TopkCube, ExhaustedIdSpaceRefusesButStillEvicts) {
     EXPECT_EQ(get(cube, hits, 8), 1);
 }
 
+// A member that its cube holds without a cell, for want of an id, becomes an
+// ordinary cell (with no values) of a merge destination that has ids to give:
+// the destination must count that key's later recordings.
+TEST_F(TopkCube, MergeGivesACellToAMemberHeldWithoutOne) {
+    const int cube = make_cube(1);
+    instance_ptr dest(tallix_fork(t.get()));
+    ASSERT_NE(dest, nullptr);
+    for (int k = 0; k < 8; ++k) ASSERT_EQ(incr(cube, hits, k, k + 1), TX_OK) << k;
+    ASSERT_EQ(incr(cube, hits, 8, 9), TX_ERR_FAILED);  // held without a cell
+    ASSERT_EQ(tallix_get_used_sampling(t.get(), cube), 1);
+
+    ASSERT_EQ(tallix_merge(dest.get(), t.get()), TX_OK);
+    tallix_tag tag = keys[8].tag();
+    tallix_tag_list list = {&tag, 1};
+    int64_t v = 0;
+    EXPECT_EQ(tallix_get_used_sampling(dest.get(), cube), 1);
+    tallix_tag_list* listed = nullptr;
+    size_t n = 0;
+    tallix_get_cells_used_by_cube(dest.get(), cube, &listed, &n);
+    ASSERT_EQ(n, 1u);
+    EXPECT_TRUE(tallix_tag_list_cmp(&listed[0], &list));
+    tallix_tag_list_arr_free(listed, n);
+    EXPECT_EQ(tallix_counter_get(dest.get(), cube, hits, &list, &v), TX_ERR_INVALID_TAG);  // no values came
+
+    EXPECT_EQ(tallix_counter_incrby(dest.get(), cube, hits, &tag, 1, 5), TX_OK);
+    EXPECT_EQ(tallix_counter_get(dest.get(), cube, hits, &list, &v), TX_OK);
+    EXPECT_EQ(v, 5);
+}
+
 TEST_F(TopkCube, FailedAllocationEvictsNothing) {
     // Fail the first, second, ... allocation of an evicting newcomer, each time
     // in a fresh cube, until the call gets through.

@@ -460,15 +460,19 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
             out_dest.push_back(candidate);
             continue;
         }
+        // A src member held without a cell (src ran out of ids) gets a cell
+        // here like any newcomer: held without one, it would refuse every
+        // recording of its key in a dest that has ids to give.
         const uint32_t v = find_maxv_in_buckets(merged, dest.params, t, key_hashes{m.hashes});
         int candidate_pos = pos;
-        const int candidate = m.cell_id < 0 ? -1 : next_candidate(&candidate_pos);
+        const int candidate = next_candidate(&candidate_pos);
         int evicted = -1;
         const int r = sorted_set_insert_key_and_record_popped_back(set, src_keys[i], v, candidate, &evicted, m.hashes);
         if (r == kSortedSetInsertedEvicting && evicted >= 0) out_popped.push_back(evicted);
-        if (r == kSortedSetRefused || candidate < 0) continue;
+        if (r == kSortedSetRefused) continue;
         last = candidate;
         pos = candidate_pos;
+        if (m.cell_id < 0) continue;  // no values to bring
         out_src.push_back(m.cell_id);
         out_dest.push_back(candidate);
     }

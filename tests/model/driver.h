@@ -436,7 +436,12 @@ private:
         if (used < int(listed.size()) || size_t(used) > mc.max_n_cell)
             fail("top-K cardinality " + std::to_string(used) + " with " + std::to_string(listed.size()) +
                  " cells listed");
-        if (mc.ids_bound < 8 * uint64_t(mc.max_n_cell)) expect_eq(used, int(listed.size()), "top-K cardinality");
+        if (mc.ids_bound < 8 * uint64_t(mc.max_n_cell))
+            expect_eq(used, int(listed.size()), [&] {
+                return "top-K cardinality of instance " + std::to_string(ii) + " cube " + std::to_string(cube_id) +
+                       " (K " + std::to_string(mc.max_n_cell) + ", at most " + std::to_string(mc.ids_bound) +
+                       " ids given out)";
+            });
         return listed;
     }
 
@@ -1431,7 +1436,10 @@ private:
                 const std::string key = compound_key(lt);
                 auto b = tm.before.find(key);
                 auto s = tm.src->cells.find(key);
-                if (b == tm.before.end() && (s == tm.src->cells.end() || !same_k))
+                // A source that ran out of ids may hold members without a cell:
+                // they come over as cells without values.
+                const bool src_may_hold_cellless = tm.src->ids_bound >= 8 * uint64_t(tm.src->max_n_cell);
+                if (b == tm.before.end() && (s == tm.src->cells.end() || !same_k) && !(same_k && src_may_hold_cellless))
                     fail("a top-K merge lists a cell of neither cube: " + describe(lt));
                 cell n;
                 n.labels = b != tm.before.end() ? b->second.labels : lt;
