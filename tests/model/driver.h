@@ -1511,11 +1511,13 @@ public:
     struct model_state {
         std::array<std::optional<instance>, kInstances> mod;
         std::array<exporter_model, kExporters> exp;
+        std::array<tallix_json_exporter*, kExporters> exporters;
     };
-    model_state save() const { return {mod_, exp_mod_}; }
+    model_state save() const { return {mod_, exp_mod_, exp_lib_}; }
+    // An exporter made since the save stays, as it was made.
     void restore(const model_state& s) {
         mod_ = s.mod;
-        exp_mod_ = s.exp;
+        for (size_t e = 0; e < kExporters; ++e) exp_mod_[e] = exp_lib_[e] == s.exporters[e] ? s.exp[e] : exporter_model{};
     }
 
 private:
@@ -1696,7 +1698,10 @@ private:
         if (as_array) {
             char** texts = nullptr;
             size_t n = 99;
-            tallix_json_exporter_export_array(exp_lib_[size_t(e)], t, tv, &texts, &n);
+            gated([&] {
+                tallix_json_exporter_export_array(exp_lib_[size_t(e)], t, tv, &texts, &n);
+                return texts;
+            });
             if ((texts == nullptr) != (n == 0)) fail("export_array: texts and count disagree");
             for (size_t k = 0; k < n; ++k) {
                 try {
@@ -1708,7 +1713,7 @@ private:
             }
             std::free(texts);
         } else {
-            std::unique_ptr<char, c_free> text(tallix_json_exporter_export(exp_lib_[size_t(e)], t, tv));
+            std::unique_ptr<char, c_free> text(gated([&] { return tallix_json_exporter_export(exp_lib_[size_t(e)], t, tv); }));
             if (text) {
                 try {
                     got = nlohmann::ordered_json::parse(text.get());
