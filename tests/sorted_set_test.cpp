@@ -383,4 +383,100 @@ TEST(SortedSetHeapOrder, RaisedCountsMoveLikeTheGenericHeap) {
     }
 }
 
+// Every operation of a full, churning set (insertions that evict, refusals,
+// pops, resets and revivals, raised counts, many ties) places the entries
+// exactly as the generic heap places mirror nodes with the same counts, and
+// the count kept for each slot is its entry's.
+TEST(SortedSetHeapOrder, EveryOperationPlacesEntriesLikeTheGenericHeap) {
+    constexpr int kCap = 24;
+    constexpr int kKeys = 64;
+    std::vector<std::string> names;
+    for (int i = 0; i < kKeys; ++i) {
+        char name[8];
+        std::snprintf(name, sizeof name, "k%d", i);
+        names.emplace_back(name);
+    }
+    const std::vector<topk_test::test_key> keys = make_keys(names);
+    auto s = sorted_set_new(kCap);
+
+    minheap mirror;
+    ASSERT_EQ(0, init_heap(&mirror, kCap, node_less, node_get, node_set));
+    std::vector<node> nodes(kKeys);
+    std::vector<int> state(kKeys, 0);  // 0 out, 1 living, 2 dying
+    for (int i = 0; i < kKeys; ++i) nodes[size_t(i)].id = i;
+    uint32_t lcg = 777;
+    auto next = [&] { return (lcg = lcg * 1103515245u + 12345u) >> 16; };
+
+    for (int step = 0; step < 6000; ++step) {
+        const int op = int(next() % 100);
+        const int j = int(next() % kKeys);
+        node& n = nodes[size_t(j)];
+        if (op < 45) {
+            const uint32_t cnt = next() % 6;
+            int popped = -7;
+            const int r = sorted_set_insert_and_record_popped_back(*s, keys[size_t(j)].view(), cnt, j, &popped);
+            if (state[size_t(j)] == 1) {
+                ASSERT_EQ(kSortedSetAlreadyMember, r);
+            } else if (state[size_t(j)] == 2) {
+                ASSERT_EQ(kSortedSetRevived, r);
+                n.v = cnt;
+                adjust_heap_node(&mirror, &n);
+                state[size_t(j)] = 1;
+            } else if (mirror.cur_size == kCap && static_cast<node*>(mirror.nodes[0])->v >= cnt) {
+                ASSERT_EQ(kSortedSetRefused, r);
+            } else {
+                int expect_popped = -7;
+                if (mirror.cur_size == kCap) {
+                    auto* root = static_cast<node*>(pop_heap(&mirror));
+                    expect_popped = state[size_t(root->id)] == 1 ? root->id : -1;
+                    state[size_t(root->id)] = 0;
+                }
+                n.v = cnt;
+                ASSERT_EQ(0, push_heap(&mirror, &n));
+                state[size_t(j)] = 1;
+                ASSERT_EQ(expect_popped >= 0 ? kSortedSetInsertedEvicting : kSortedSetInserted, r);
+                if (expect_popped != -7) {
+                    ASSERT_EQ(expect_popped, popped);
+                }
+            }
+        } else if (op < 85) {
+            const uint32_t by = next() % 3;
+            const int r = sorted_set_incrby(*s, keys[size_t(j)].view(), by);
+            ASSERT_EQ(state[size_t(j)] == 1 ? 0 : -1, r);
+            if (r == 0) {
+                n.v += by;
+                adjust_heap_node(&mirror, &n);
+            }
+        } else if (op < 97) {
+            int popped = -7;
+            const uint32_t c = sorted_set_pop_and_record_popped_back(*s, &popped);
+            if (auto* root = static_cast<node*>(pop_heap(&mirror))) {
+                ASSERT_EQ(root->v, c);
+                ASSERT_EQ(state[size_t(root->id)] == 1 ? root->id : -1, popped);
+                state[size_t(root->id)] = 0;
+            } else {
+                ASSERT_EQ(-7, popped);
+            }
+        } else {
+            sorted_set_reset(*s);
+            for (int i = 0; i < mirror.cur_size; ++i) {
+                auto* m = static_cast<node*>(mirror.nodes[size_t(i)]);
+                m->v = 0;
+                state[size_t(m->id)] = 2;
+            }
+        }
+        ASSERT_EQ(s->heap.cur_size, mirror.cur_size) << "step " << step;
+        ASSERT_EQ(sorted_set_get_min_count(*s), mirror.cur_size > 0 ? static_cast<node*>(mirror.nodes[0])->v : 0u);
+        for (int slot = 0; slot < mirror.cur_size; ++slot) {
+            const auto* e = static_cast<const heap_entry*>(s->heap.nodes[size_t(slot)]);
+            const auto* m = static_cast<const node*>(mirror.nodes[size_t(slot)]);
+            ASSERT_EQ(e->value.cell_id, m->id) << "step " << step << ", slot " << slot;
+            ASSERT_EQ(e->index, slot);
+            ASSERT_EQ(sorted_set_entry_get_count(e), m->v);
+            ASSERT_EQ(s->slot_counts[size_t(slot)], m->v);
+            ASSERT_EQ(sorted_set_entry_dying(e), state[size_t(m->id)] == 2);
+        }
+    }
+}
+
 }  // namespace

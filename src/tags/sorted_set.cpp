@@ -24,41 +24,91 @@ inline uint32_t stored_value_of(uint32_t cnt) noexcept {
     return std::min(cnt, kSortedSetMaxCount) + 1u;
 }
 
-// Writes a raw stored value and restores the heap order: adjust_heap_node
-// with the entry ordering and slot callback inlined (counts change on every
-// update of a member, and each re-sift compares a few levels of entries).
-void sorted_set_entry_set_key(sorted_set& s, heap_entry* e, uint32_t stored) noexcept {
-    e->key = stored;
-    auto less = [](const void* a, const void* b) noexcept { return cmp_int(a, b); };
-    auto set = [](int index, void* node) noexcept { my_entry_set_index(index, node); };
-    assert(e->index >= 0 && e->index < s.heap.cur_size && s.heap.nodes[size_t(e->index)] == e);
-    minheap_sift::adjust(&s.heap, static_cast<unsigned>(e->index), e, less, set);
+// The heap's sifts, over the slot counts: the same paths and ties as
+// minheap_sift (a node equal to its parent stays below it, a node equal to
+// its smaller child keeps sinking below it, and between two equal children
+// the right one is taken). An entry is touched only to record its new slot.
+struct slots {
+    void** nodes;
+    uint32_t* counts;
+
+    explicit slots(sorted_set& s) noexcept : nodes(s.heap.nodes.data()), counts(s.slot_counts.data()) {}
+
+    void place(unsigned hole, heap_entry* e, uint32_t count) noexcept {
+        nodes[hole] = e;
+        counts[hole] = count;
+        e->index = static_cast<int>(hole);
+    }
+    void move(unsigned to, unsigned from) noexcept {
+        place(to, static_cast<heap_entry*>(nodes[from]), counts[from]);
+    }
+};
+
+using minheap_sift::parent_of;
+
+void sift_up(sorted_set& s, unsigned hole, heap_entry* e, uint32_t count) noexcept {
+    slots sl(s);
+    while (hole > 0 && count < sl.counts[parent_of(hole)]) {
+        const unsigned p = parent_of(hole);
+        sl.move(hole, p);
+        hole = p;
+    }
+    sl.place(hole, e, count);
 }
 
-// push_heap and pop_heap with the entry ordering and slot callback inlined,
-// along the same paths (a merge pushes every member of a set).
-struct entry_less {
-    bool operator()(const void* a, const void* b) const noexcept { return cmp_int(a, b); }
-};
-struct entry_set {
-    void operator()(int index, void* node) const noexcept { my_entry_set_index(index, node); }
-};
+// For a hole whose parent is known to be greater than the entry.
+void sift_up_unconditional(sorted_set& s, unsigned hole, heap_entry* e, uint32_t count) noexcept {
+    slots sl(s);
+    do {
+        const unsigned p = parent_of(hole);
+        sl.move(hole, p);
+        hole = p;
+    } while (hole > 0 && count < sl.counts[parent_of(hole)]);
+    sl.place(hole, e, count);
+}
 
+void sift_down(sorted_set& s, unsigned hole, heap_entry* e, uint32_t count) noexcept {
+    slots sl(s);
+    const unsigned size = static_cast<unsigned>(s.heap.cur_size);
+    unsigned child = 2u * (hole + 1u);
+    while (child <= size) {
+        if (child == size || sl.counts[child - 1u] < sl.counts[child]) --child;
+        if (count < sl.counts[child]) break;
+        sl.move(hole, child);
+        hole = child;
+        child = 2u * (hole + 1u);
+    }
+    sl.place(hole, e, count);
+}
+
+// Writes a raw stored value and restores the heap order from the entry's
+// slot, in either direction (as adjust_heap_node does).
+void sorted_set_entry_set_key(sorted_set& s, heap_entry* e, uint32_t stored) noexcept {
+    e->key = stored;
+    assert(e->index >= 0 && e->index < s.heap.cur_size && s.heap.nodes[size_t(e->index)] == e);
+    const unsigned i = static_cast<unsigned>(e->index);
+    const uint32_t count = sorted_set_entry_get_count(e);
+    if (i > 0 && count < s.slot_counts[parent_of(i)]) {
+        sift_up_unconditional(s, i, e, count);
+    } else {
+        sift_down(s, i, e, count);
+    }
+}
+
+// push_heap and pop_heap along the same paths (a merge pushes every member
+// of a set).
 int entry_push(sorted_set& s, heap_entry* e) noexcept {
     minheap& h = s.heap;
     if (h.cur_size >= h.max_size) return -1;
     const unsigned hole = static_cast<unsigned>(h.cur_size);
-    if (h.nodes.size() <= hole) {
-        try {
-            h.nodes.push_back(nullptr);
-        } catch (const std::bad_alloc&) {
-            return -1;
-        }
+    try {
+        if (h.nodes.size() <= hole) h.nodes.push_back(nullptr);
+        if (s.slot_counts.size() <= hole) s.slot_counts.push_back(0);
+    } catch (const std::bad_alloc&) {
+        return -1;
     }
     ++h.cur_size;
-    entry_less less;
-    entry_set set;
-    minheap_sift::up(&h, hole, e, less, set);
+    sift_up(s, hole, e, sorted_set_entry_get_count(e));
     return 0;
 }
 
@@ -67,12 +117,9 @@ heap_entry* entry_pop(sorted_set& s) noexcept {
     if (h.cur_size <= 0) return nullptr;
     void* top = h.nodes[0];
     --h.cur_size;
-    if (h.cur_size > 0) {
-        entry_less less;
-        entry_set set;
-        minheap_sift::down(&h, 0, h.nodes[static_cast<unsigned>(h.cur_size)], less, set);
-    }
-    h.nodes[static_cast<unsigned>(h.cur_size)] = nullptr;
+    const unsigned last = static_cast<unsigned>(h.cur_size);
+    if (last > 0) sift_down(s, 0, static_cast<heap_entry*>(h.nodes[last]), s.slot_counts[last]);
+    h.nodes[last] = nullptr;
     return static_cast<heap_entry*>(top);
 }
 
@@ -136,6 +183,7 @@ sorted_set::sorted_set(int set_size) {
         0) {
         throw std::bad_alloc();
     }
+    slot_counts.reserve(heap.nodes.capacity());
     hash_tbl.reserve(heap.nodes.capacity());
     // The pool holds at most one entry more than the heap (a newcomer is
     // taken before the root leaves): room for all of them to come back, so
@@ -148,8 +196,7 @@ std::unique_ptr<sorted_set> sorted_set_new(int set_size) {
 }
 
 uint32_t sorted_set_get_min_count(const sorted_set& s) noexcept {
-    if (s.heap.cur_size <= 0) return 0;
-    return sorted_set_entry_get_count(static_cast<const heap_entry*>(s.heap.nodes[0]));
+    return s.heap.cur_size <= 0 ? 0 : s.slot_counts[0];
 }
 
 bool sorted_set_check_is_full(const sorted_set& s) noexcept {
@@ -208,39 +255,8 @@ int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& 
     return popped != -1 ? kSortedSetInsertedEvicting : kSortedSetInserted;
 }
 
-// minheap_sift::down for an entry, with its count read once: the slot
-// stores below would otherwise make the compiler reload it on every level.
-// Same path and ties: the smaller child is taken (the right one between
-// equals) and the entry stops above a child it is less than.
 void sorted_set_entry_sink(sorted_set& s, heap_entry* e) noexcept {
-    void** nodes = s.heap.nodes.data();
-    const unsigned size = static_cast<unsigned>(s.heap.cur_size);
-    const uint32_t mine = sorted_set_entry_get_count(e);
-    unsigned hole = static_cast<unsigned>(e->index);
-    unsigned child = 2u * (hole + 1u);
-    while (child <= size) {
-        auto* pick = static_cast<heap_entry*>(nodes[child - 1u]);
-        uint32_t pick_count = sorted_set_entry_get_count(pick);
-        if (child == size) {
-            --child;
-        } else {
-            auto* right = static_cast<heap_entry*>(nodes[child]);
-            const uint32_t right_count = sorted_set_entry_get_count(right);
-            if (pick_count < right_count) {
-                --child;
-            } else {
-                pick = right;
-                pick_count = right_count;
-            }
-        }
-        if (mine < pick_count) break;
-        nodes[hole] = pick;
-        pick->index = static_cast<int>(hole);
-        hole = child;
-        child = 2u * (hole + 1u);
-    }
-    nodes[hole] = e;
-    e->index = static_cast<int>(hole);
+    sift_down(s, static_cast<unsigned>(e->index), e, sorted_set_entry_get_count(e));
 }
 
 int sorted_set_incrby(sorted_set& s, const tag_key_view& tag, uint32_t count) noexcept {
@@ -339,6 +355,7 @@ void sorted_set_reserve_for_rebuild(sorted_set& s, int inserts) {
     // capacity) and the newcomer placed before the root leaves.
     const size_t held = std::min(static_cast<size_t>(s.heap.max_size), n) + 1;
     s.heap.nodes.reserve(std::min(static_cast<size_t>(s.heap.max_size), held));
+    s.slot_counts.reserve(s.heap.nodes.capacity());
     // Emptying the table restores its full load limit; every eviction of the
     // rebuild may then lower it by one (boost's anti-drift rule), so the
     // table holds room for them on top. It is resized only when too small:
@@ -385,6 +402,7 @@ std::unique_ptr<sorted_set> sorted_set_copy(const sorted_set& s) {
 void sorted_set_reset(sorted_set& s) noexcept {
     for (int i = 0; i < s.heap.cur_size; ++i) {
         static_cast<heap_entry*>(s.heap.nodes[static_cast<size_t>(i)])->key = 0;
+        s.slot_counts[static_cast<size_t>(i)] = 0;
     }
     s.n_living_entry = 0;
 }

@@ -78,6 +78,10 @@ struct sorted_set {
     sorted_set& operator=(const sorted_set&) = delete;
 
     minheap heap;
+    // The count of the entry in each slot of `heap` (0 for a dying one), kept
+    // beside its pointer: a sift compares counts here and reaches into an
+    // entry only to move it. Slots 0 .. heap.cur_size - 1 are valid.
+    std::vector<uint32_t> slot_counts;
     // Every entry of the heap, living or dying.
     boost::unordered_flat_set<heap_entry*, sorted_set_entry_hash, sorted_set_entry_eq> hash_tbl;
     int n_living_entry = 0;
@@ -158,7 +162,7 @@ uint32_t sorted_set_pop_and_record_popped_back(sorted_set& s, int* popped_cell_i
 // Raises the entry's count by `count` (saturating). -1 when the tag has no entry.
 int sorted_set_incrby(sorted_set& s, const tag_key_view& tag, uint32_t count) noexcept;
 // Moves an entry whose count rose down to its place (the same downward sift
-// as any re-sift of the heap).
+// as any re-sift of the heap). Its slot count must already be its count.
 void sorted_set_entry_sink(sorted_set& s, heap_entry* e) noexcept;
 
 // The same for an entry already at hand.
@@ -167,19 +171,20 @@ inline void sorted_set_entry_incrby(sorted_set& s, heap_entry* e, uint32_t count
     e->key += count < room ? count : room;
     // A count that rose never passes its parent (which was no greater before),
     // so the entry can only sink; most often it stays where it is, which one
-    // look at its smaller child settles.
+    // look at its children's counts settles.
     assert(e->index >= 0 && e->index < s.heap.cur_size && s.heap.nodes[size_t(e->index)] == e);
-    const unsigned size = static_cast<unsigned>(s.heap.cur_size);
-    const unsigned right = 2u * (static_cast<unsigned>(e->index) + 1u);
-    if (right > size) return;  // a leaf
-    void* const* nodes = s.heap.nodes.data();
+    const unsigned i = static_cast<unsigned>(e->index);
+    uint32_t* counts = s.slot_counts.data();
     const uint32_t mine = sorted_set_entry_get_count(e);
-    const uint32_t left = sorted_set_entry_get_count(static_cast<const heap_entry*>(nodes[right - 1u]));
+    counts[i] = mine;
+    const unsigned size = static_cast<unsigned>(s.heap.cur_size);
+    const unsigned right = 2u * (i + 1u);
+    if (right > size) return;  // a leaf
+    const uint32_t left = counts[right - 1u];
     if (right == size) {
         if (mine < left) return;
     } else {
-        const uint32_t r = sorted_set_entry_get_count(static_cast<const heap_entry*>(nodes[right]));
-        if (mine < left && mine < r) return;  // still above both children
+        if (mine < left && mine < counts[right]) return;  // still above both children
     }
     sorted_set_entry_sink(s, e);
 }
