@@ -156,7 +156,30 @@ public:
             op_wide_layout();
     }
 
+    // Called just before (true) and after (false) the library calls that
+    // change an instance, so that a test can make an allocation of exactly
+    // such a call fail. The model is updated around these calls: after a
+    // failed call, restore() the model saved before the step.
+    std::function<void(bool)> gate;
+    // Compares everything the library answers with the model.
+    void verify() { verify_all(); }
+    // Whether the last of the calls around which `gate` is called reported failure.
+    bool last_call_failed() const { return last_call_failed_; }
+
 private:
+    template <typename F>
+    auto gated(F&& f) {
+        if (gate) gate(true);
+        auto r = f();
+        if constexpr (std::is_pointer_v<decltype(r)>)
+            last_call_failed_ = r == nullptr;
+        else
+            last_call_failed_ = r == TX_ERR_FAILED;
+        if (gate) gate(false);
+        return r;
+    }
+    bool last_call_failed_ = false;
+
     chooser& ch_;
     driver_options opt_;
     std::array<tallix*, kInstances> lib_{};
@@ -672,7 +695,7 @@ private:
                 want = m.place(std::move(c));
             }
         }
-        const int got = model_create_cube_raw_mode(t, st.ptr, st.n, mode, limit);
+        const int got = gated([&] { return model_create_cube_raw_mode(t, st.ptr, st.n, mode, limit); });
         expect_eq(got, want, "create_cube");
         if (got >= 0) verify_cube(ii, got);
     }
@@ -974,11 +997,11 @@ private:
         const char* name = null_name ? nullptr : spec.name.c_str();
         int got;
         if (spec.type == METRIC_TYPE_COUNTER)
-            got = tallix_register_counter(t, name);
+            got = gated([&] { return tallix_register_counter(t, name); });
         else if (spec.type == METRIC_TYPE_HLL)
-            got = tallix_register_hll(t, name, uint8_t(spec.precision));
+            got = gated([&] { return tallix_register_hll(t, name, uint8_t(spec.precision)); });
         else
-            got = tallix_register_hist(t, name, spec.lowest, spec.highest, spec.figures);
+            got = gated([&] { return tallix_register_hist(t, name, spec.lowest, spec.highest, spec.figures); });
         expect_eq(got, want, "register");
     }
 
@@ -1038,8 +1061,10 @@ private:
              ", " + std::to_string(mid) + ", " + (ct.valid ? describe(ct.model) : "<bad tags>") + ", " +
              std::to_string(amount) + ")");
         auto call = [&] {
-            return set ? tallix_counter_set(t, cid, mid, ct.ptr, ct.n, amount)
-                       : tallix_counter_incrby(t, cid, mid, ct.ptr, ct.n, amount);
+            return gated([&] {
+                return set ? tallix_counter_set(t, cid, mid, ct.ptr, ct.n, amount)
+                           : tallix_counter_incrby(t, cid, mid, ct.ptr, ct.n, amount);
+            });
         };
         if (int rc = check_add(m, cid, mid, METRIC_TYPE_COUNTER)) return expect_eq(call(), rc, "counter validation");
         if (!ct.valid) return expect_eq(call(), int(TX_ERR_INVALID_TAG), "counter with bad tags");
@@ -1123,7 +1148,7 @@ private:
         const void* key_ptr = null_key ? nullptr : (key.empty() && ch_.percent(50) ? nullptr : key.data());
         note("hll_add(" + std::to_string(ii) + ", " + std::to_string(cid) + ", " + std::to_string(mid) + ", " +
              (ct.valid ? describe(ct.model) : "<bad tags>") + ", " + (null_key ? "<null>" : key) + ")");
-        const int got = tallix_hll_add(t, cid, mid, ct.ptr, ct.n, key_ptr, key_len);
+        const int got = gated([&] { return tallix_hll_add(t, cid, mid, ct.ptr, ct.n, key_ptr, key_len); });
         if (int rc = check_add(m, cid, mid, METRIC_TYPE_HLL)) return expect_eq(got, rc, "hll validation");
         cube& c = *m.live(cid);
         if (c.mode == SAMPLING_MODE_TOPK) return expect_eq(got, int(TX_ERR_INVALID_PARAM), "hll into a top-K cube");
@@ -1154,7 +1179,7 @@ private:
         const int64_t v = ch_.percent(60) ? int64_t(ch_.below(2000)) : ch_.pick(vs);
         note("hist_record(" + std::to_string(ii) + ", " + std::to_string(cid) + ", " + std::to_string(mid) + ", " +
              (ct.valid ? describe(ct.model) : "<bad tags>") + ", " + std::to_string(v) + ")");
-        const int got = tallix_hist_record(t, cid, mid, ct.ptr, ct.n, v);
+        const int got = gated([&] { return tallix_hist_record(t, cid, mid, ct.ptr, ct.n, v); });
         if (int rc = check_add(m, cid, mid, METRIC_TYPE_HISTOGRAM)) return expect_eq(got, rc, "hist validation");
         if (!ct.valid) return expect_eq(got, int(TX_ERR_INVALID_TAG), "hist with bad tags");
         cube& c = *m.live(cid);
@@ -1317,7 +1342,7 @@ private:
         int dst = pick_instance();
         if (dst == src) dst = int((size_t(dst) + 1) % kInstances);
         note("fork(" + std::to_string(src) + ") -> " + std::to_string(dst));
-        tallix* f = tallix_fork(lib_[size_t(src)]);
+        tallix* f = gated([&] { return tallix_fork(lib_[size_t(src)]); });
         if (f == nullptr) fail("fork gave null");
         tallix_free(lib_[size_t(dst)]);
         lib_[size_t(dst)] = f;
@@ -1331,7 +1356,8 @@ private:
         const int replica = pick_live_instance();
         note("calibrate(" + std::to_string(master) + ", " + std::to_string(replica) + ")");
         if (master != replica) mod_[size_t(replica)]->calibrate(*mod_[size_t(master)]);
-        expect_eq(tallix_calibrate(lib_[size_t(master)], lib_[size_t(replica)]), int(TX_OK), "calibrate");
+        expect_eq(gated([&] { return tallix_calibrate(lib_[size_t(master)], lib_[size_t(replica)]); }), int(TX_OK),
+                  "calibrate");
         verify_instance(replica);
     }
 
@@ -1479,6 +1505,22 @@ private:
     };
     std::array<tallix_json_exporter*, kExporters> exp_lib_{};
     std::array<exporter_model, kExporters> exp_mod_;
+
+public:
+    // The model's side of the state, to put back after a failed call.
+    struct model_state {
+        std::array<std::optional<instance>, kInstances> mod;
+        std::array<exporter_model, kExporters> exp;
+        std::array<tallix_json_exporter*, kExporters> exporters;
+    };
+    model_state save() const { return {mod_, exp_mod_, exp_lib_}; }
+    // An exporter made since the save stays, as it was made.
+    void restore(const model_state& s) {
+        mod_ = s.mod;
+        for (size_t e = 0; e < kExporters; ++e) exp_mod_[e] = exp_lib_[e] == s.exporters[e] ? s.exp[e] : exporter_model{};
+    }
+
+private:
 
     int pick_exporter() {
         const int e = int(ch_.below(kExporters));
@@ -1656,7 +1698,10 @@ private:
         if (as_array) {
             char** texts = nullptr;
             size_t n = 99;
-            tallix_json_exporter_export_array(exp_lib_[size_t(e)], t, tv, &texts, &n);
+            gated([&] {
+                tallix_json_exporter_export_array(exp_lib_[size_t(e)], t, tv, &texts, &n);
+                return texts;
+            });
             if ((texts == nullptr) != (n == 0)) fail("export_array: texts and count disagree");
             for (size_t k = 0; k < n; ++k) {
                 try {
@@ -1668,7 +1713,7 @@ private:
             }
             std::free(texts);
         } else {
-            std::unique_ptr<char, c_free> text(tallix_json_exporter_export(exp_lib_[size_t(e)], t, tv));
+            std::unique_ptr<char, c_free> text(gated([&] { return tallix_json_exporter_export(exp_lib_[size_t(e)], t, tv); }));
             if (text) {
                 try {
                     got = nlohmann::ordered_json::parse(text.get());
