@@ -138,8 +138,11 @@ def section(build_dir):
                 grouped.setdefault(n, []).append(v)
         for n, values in grouped.items():
             entry = (b, n, combine(n, values))
+            # Matched on the figure's own name, not on the binary named in
+            # brackets after it ("allocation failures injected (model_alloc_test)").
+            what = re.sub(r"\s*\([^)]*\)$", "", n).lower()
             for title, words in ROWS:
-                if any(w in n.lower() for w in words):
+                if any(w in what for w in words):
                     rows[title].append(entry)
                     break
             else:
