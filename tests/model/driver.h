@@ -205,7 +205,7 @@ private:
         for (size_t i = 0; i < kInstances; ++i) {
             if (!mod_[i]) continue;
             o << "instance " << i << " metrics:";
-            for (const metric_spec& m : mod_[i]->metrics)
+            for (const metric_def& m : mod_[i]->metrics)
                 o << " " << nlohmann::json(m.name).dump() << "/" << m.type << "/" << m.precision << "/" << m.lowest
                   << "-" << m.highest << "/" << m.figures;
             o << "\n";
@@ -238,9 +238,9 @@ private:
     // ------------------------------------------------------------ pools
 
     std::vector<tags> cell_pool_, shared_pool_, global_pool_;
-    std::vector<metric_spec> catalogue_;
+    std::vector<metric_def> catalogue_;
     // Other registrations under catalogue names: other parameters, other types.
-    std::vector<metric_spec> variants_;
+    std::vector<metric_def> variants_;
 
     static tag ti(std::string k, int64_t v) { return tag{std::move(k), TAG_INTEGER, v, 0, {}}; }
     static tag td(std::string k, double v) { return tag{std::move(k), TAG_DOUBLE, 0, v, {}}; }
@@ -296,10 +296,10 @@ private:
                         {ti("dc", 3), ts("rack", "r1")},
                         {td("w", NAN)}};
         global_pool_ = {{}, {ts("host", "h1")}, {ti("a", 1)}, {td("g", NAN)}, {td("g", 0.5), ts("z", "")}};
-        auto counter = [](std::string n) { return metric_spec{std::move(n), METRIC_TYPE_COUNTER}; };
-        auto hll_m = [](std::string n, int p) { return metric_spec{std::move(n), METRIC_TYPE_HLL, p}; };
+        auto counter = [](std::string n) { return metric_def{std::move(n), METRIC_TYPE_COUNTER}; };
+        auto hll_m = [](std::string n, int p) { return metric_def{std::move(n), METRIC_TYPE_HLL, p}; };
         auto hist_m = [](std::string n, int64_t lo, int64_t hi, int32_t sf) {
-            return metric_spec{std::move(n), METRIC_TYPE_HISTOGRAM, 0, lo, hi, sf};
+            return metric_def{std::move(n), METRIC_TYPE_HISTOGRAM, 0, lo, hi, sf};
         };
         catalogue_ = {counter("hits"),
                       counter("bytes"),
@@ -496,7 +496,7 @@ private:
         std::unique_ptr<int, c_free> ids(ids_raw);
         std::vector<int> got(ids_raw, ids_raw + n_ids);
         std::vector<int> want;
-        for (const auto& [id, spec] : mc->containers) want.push_back(id);
+        for (const auto& [id, def] : mc->containers) want.push_back(id);
         if (got != want) fail(where + ": metrics used differ");
 
         // Cells in id order (top-K: the model takes the library's order of its own cells).
@@ -518,7 +518,7 @@ private:
         }
 
         // Per metric: its cells in id order, and every cell's value.
-        for (const auto& [id, spec] : mc->containers) {
+        for (const auto& [id, def] : mc->containers) {
             tag_lists_holder cells;
             tallix_get_cells_used_by_metric(t, cube_id, id, &cells.list, &cells.n);
             std::vector<std::string> with;
@@ -541,7 +541,7 @@ private:
     // One cell's value of one metric through every query that reads it.
     void check_value(int ii, int cube_id, int id, const cell& c) {
         tallix* t = lib_[size_t(ii)];
-        const metric_spec& spec = mod_[size_t(ii)]->metrics.at(size_t(id));
+        const metric_def& def = mod_[size_t(ii)]->metrics.at(size_t(id));
         std::vector<tallix_tag> ct = to_c(c.labels);
         tallix_tag_list q{ct.data(), ct.size()};
         auto it = c.values.find(id);
@@ -552,7 +552,7 @@ private:
         size_t blob_size = 99;
         tallix_get_serialized_blob(t, cube_id, id, &q, &blob_raw, &blob_size);
         std::unique_ptr<char, c_free> blob(blob_raw);
-        if (spec.type == METRIC_TYPE_COUNTER) {
+        if (def.type == METRIC_TYPE_COUNTER) {
             int64_t v = 7;
             const int rc = tallix_counter_get(t, cube_id, id, &q, &v);
             if (blob) fail(where() + ": a counter gave a blob");
@@ -568,7 +568,7 @@ private:
         if (it == c.values.end()) {
             if (blob) fail(where() + ": a blob for a cell without value");
             expect_eq(blob_size, size_t{0}, [&] { return where() + " blob size"; });
-            if (spec.type == METRIC_TYPE_HLL) {
+            if (def.type == METRIC_TYPE_HLL) {
                 double v = 0;
                 expect_eq(tallix_hll_get(t, cube_id, id, &q, &v), int(TX_ERR_INVALID_TAG),
                           [&] { return where() + " hll without value"; });
@@ -581,7 +581,7 @@ private:
         if (!blob) fail(where() + ": no blob");
         const std::string text(blob.get(), blob_size);
         if (std::strlen(blob.get()) != blob_size) fail(where() + ": blob size differs from its text");
-        if (spec.type == METRIC_TYPE_HLL) {
+        if (def.type == METRIC_TYPE_HLL) {
             const hll& h = std::get<hll>(it->second);
             expect_eq(text, h.blob(), [&] { return where() + " hll blob"; });
             double v = -5;
@@ -876,10 +876,10 @@ private:
         instance& m = *mod_[size_t(ii)];
         note("wide layout(" + std::to_string(ii) + ")");
         while (m.metrics.size() < 70 + ch_.below(90)) {
-            metric_spec spec{"m" + std::to_string(m.metrics.size()), METRIC_TYPE_COUNTER};
-            if (m.names.count(spec.name)) spec.name += "x";
-            if (m.names.count(spec.name)) break;
-            expect_eq(tallix_register_counter(t, spec.name.c_str()), m.register_metric(spec), "wide register");
+            metric_def def{"m" + std::to_string(m.metrics.size()), METRIC_TYPE_COUNTER};
+            if (m.names.count(def.name)) def.name += "x";
+            if (m.names.count(def.name)) break;
+            expect_eq(tallix_register_counter(t, def.name.c_str()), m.register_metric(def), "wide register");
         }
         for (int64_t k = 0; m.slots.size() < 130 + ch_.below(10); ++k) {
             tags shared = {ti("slot", k), ts("wide", std::to_string(ops_))};
@@ -954,54 +954,54 @@ private:
         if (ii < 0) return;
         tallix* t = lib_[size_t(ii)];
         instance& m = *mod_[size_t(ii)];
-        metric_spec spec = ch_.percent(15) ? ch_.pick(variants_) : ch_.pick(catalogue_);
+        metric_def def = ch_.percent(15) ? ch_.pick(variants_) : ch_.pick(catalogue_);
         bool null_name = ch_.percent(3);
         bool bad_param = ch_.percent(8);
-        if (bad_param && spec.type == METRIC_TYPE_HLL) {
+        if (bad_param && def.type == METRIC_TYPE_HLL) {
             static const std::vector<int> ps = {0, 3, 19, 255};
-            spec.precision = ch_.pick(ps);
-        } else if (bad_param && spec.type == METRIC_TYPE_HISTOGRAM) {
+            def.precision = ch_.pick(ps);
+        } else if (bad_param && def.type == METRIC_TYPE_HISTOGRAM) {
             switch (ch_.below(5)) {
                 case 0:
-                    spec.lowest = ch_.percent(50) ? 0 : -5;
+                    def.lowest = ch_.percent(50) ? 0 : -5;
                     break;
                 case 1:
-                    spec.figures = ch_.percent(50) ? 0 : 6;
+                    def.figures = ch_.percent(50) ? 0 : 6;
                     break;
                 case 2:
-                    spec.lowest = 10, spec.highest = 19;
+                    def.lowest = 10, def.highest = 19;
                     break;
                 case 3:
-                    spec.lowest = int64_t(1) << 52, spec.highest = INT64_MAX, spec.figures = 3;
+                    def.lowest = int64_t(1) << 52, def.highest = INT64_MAX, def.figures = 3;
                     break;
                 default:
-                    spec.lowest = INT64_MAX / 2 + 1, spec.highest = INT64_MAX;
+                    def.lowest = INT64_MAX / 2 + 1, def.highest = INT64_MAX;
                     break;
             }
         }
-        note("register(" + std::to_string(ii) + ", " + (null_name ? "<null>" : spec.name) + ", type " +
-             std::to_string(spec.type) + ")");
+        note("register(" + std::to_string(ii) + ", " + (null_name ? "<null>" : def.name) + ", type " +
+             std::to_string(def.type) + ")");
         int want;
         if (null_name)
             want = TX_ERR_INVALID_PARAM;
-        else if (m.names.count(spec.name))
+        else if (m.names.count(def.name))
             want = TX_ERR_INVALID_KEY;
-        else if (spec.type == METRIC_TYPE_HLL && (spec.precision < 4 || spec.precision > 18))
+        else if (def.type == METRIC_TYPE_HLL && (def.precision < 4 || def.precision > 18))
             want = TX_ERR_INVALID_PARAM;
-        else if (spec.type == METRIC_TYPE_HISTOGRAM &&
-                 (spec.lowest <= 0 || spec.figures <= 0 || spec.figures > 5 || spec.highest / 2 < spec.lowest ||
-                  !hist::buildable(spec.lowest, spec.highest, spec.figures)))
+        else if (def.type == METRIC_TYPE_HISTOGRAM &&
+                 (def.lowest <= 0 || def.figures <= 0 || def.figures > 5 || def.highest / 2 < def.lowest ||
+                  !hist::buildable(def.lowest, def.highest, def.figures)))
             want = TX_ERR_INVALID_PARAM;
         else
-            want = m.register_metric(spec);
-        const char* name = null_name ? nullptr : spec.name.c_str();
+            want = m.register_metric(def);
+        const char* name = null_name ? nullptr : def.name.c_str();
         int got;
-        if (spec.type == METRIC_TYPE_COUNTER)
+        if (def.type == METRIC_TYPE_COUNTER)
             got = gated([&] { return tallix_register_counter(t, name); });
-        else if (spec.type == METRIC_TYPE_HLL)
-            got = gated([&] { return tallix_register_hll(t, name, uint8_t(spec.precision)); });
+        else if (def.type == METRIC_TYPE_HLL)
+            got = gated([&] { return tallix_register_hll(t, name, uint8_t(def.precision)); });
         else
-            got = gated([&] { return tallix_register_hist(t, name, spec.lowest, spec.highest, spec.figures); });
+            got = gated([&] { return tallix_register_hist(t, name, def.lowest, def.highest, def.figures); });
         expect_eq(got, want, "register");
     }
 
@@ -1032,7 +1032,7 @@ private:
     // The validation every recording call starts with.
     int check_add(instance& m, int cid, int mid, int type) {
         if (m.live(cid) == nullptr) return TX_ERR_INVALID_CUBE_ID;
-        const metric_spec* s = m.metric(mid);
+        const metric_def* s = m.metric(mid);
         if (s == nullptr || s->type != type) return TX_ERR_INVALID_METRIC_ID;
         return 0;
     }
@@ -1158,8 +1158,8 @@ private:
         if (cl == nullptr) {
             expect_eq(got, int(TX_ERR_FAILED), "hll into a full cube");
         } else {
-            const metric_spec& spec = c.containers.try_emplace(mid, m.metrics[size_t(mid)]).first->second;
-            auto [it, fresh] = cl->values.try_emplace(mid, new_value(spec));
+            const metric_def& def = c.containers.try_emplace(mid, m.metrics[size_t(mid)]).first->second;
+            auto [it, fresh] = cl->values.try_emplace(mid, new_value(def));
             std::get<hll>(it->second).add(key.data(), key.size());
             expect_eq(got, int(TX_OK), "hll_add");
         }
@@ -1188,8 +1188,8 @@ private:
         if (cl == nullptr) {
             expect_eq(got, int(TX_ERR_FAILED), "hist into a full cube");
         } else {
-            const metric_spec& spec = c.containers.try_emplace(mid, m.metrics[size_t(mid)]).first->second;
-            auto [it, fresh] = cl->values.try_emplace(mid, new_value(spec));
+            const metric_def& def = c.containers.try_emplace(mid, m.metrics[size_t(mid)]).first->second;
+            auto [it, fresh] = cl->values.try_emplace(mid, new_value(def));
             const bool ok = std::get<hist>(it->second).record(v);
             expect_eq(got, ok ? int(TX_OK) : int(TX_ERR_INVALID_PARAM), "hist_record");
         }
@@ -1214,7 +1214,7 @@ private:
              (ct.valid && !null_list ? describe(ct.model) : "<bad tags>") + ")");
 
         cube* c = m.live(cid);
-        const metric_spec* spec = m.metric(mid);
+        const metric_def* def = m.metric(mid);
         const bool has_container = c != nullptr && c->containers.count(mid);
         cell* cl = c != nullptr && ct.valid && !null_list ? c->find(compound_key(ct.model)) : nullptr;
         const value* val = nullptr;
@@ -1224,7 +1224,7 @@ private:
         // The shared answer of the point queries, for a metric type.
         auto want_for = [&](int type, bool checks_out) -> int {
             if (c == nullptr) return TX_ERR_INVALID_CUBE_ID;
-            if (!has_container || spec->type != type) return TX_ERR_INVALID_METRIC_ID;
+            if (!has_container || def->type != type) return TX_ERR_INVALID_METRIC_ID;
             if (null_list || !ct.valid) return TX_ERR_INVALID_TAG;
             if (checks_out && null_out) return TX_ERR_INVALID_PARAM;
             if (val == nullptr) return TX_ERR_INVALID_TAG;
@@ -1261,9 +1261,9 @@ private:
             std::unique_ptr<char, c_free> blob(blob_raw);
             std::string want;
             if (c != nullptr && has_container && !null_list && ct.valid && val != nullptr) {
-                if (spec->type == METRIC_TYPE_HLL)
+                if (def->type == METRIC_TYPE_HLL)
                     want = std::get<hll>(*val).blob();
-                else if (spec->type == METRIC_TYPE_HISTOGRAM)
+                else if (def->type == METRIC_TYPE_HISTOGRAM)
                     want = std::get<hist>(*val).blob();
             }
             if (want.empty()) {
@@ -1293,7 +1293,7 @@ private:
         instance& m = *mod_[size_t(ii)];
         const int mid = pick_metric_id(m);
         const char* name = tallix_get_metric_name(lib_[size_t(ii)], mid);
-        const metric_spec* s = m.metric(mid);
+        const metric_def* s = m.metric(mid);
         if ((name == nullptr) != (s == nullptr) || (s != nullptr && s->name != name)) fail("metric name");
         expect_eq(tallix_get_metric_type(lib_[size_t(ii)], mid), s == nullptr ? -1 : s->type, "metric type");
         const int cid = pick_cube_id(m);
@@ -1408,8 +1408,8 @@ private:
                 c.ids_bound = sc.ids_bound;
                 const int p = mapped(sc.primary);
                 c.primary = p >= 0 ? p : 0;
-                for (const auto& [j, spec] : sc.containers)
-                    if (mapped(j) >= 0) c.containers.emplace(mapped(j), spec);
+                for (const auto& [j, def] : sc.containers)
+                    if (mapped(j) >= 0) c.containers.emplace(mapped(j), def);
                 c.order = sc.order;
                 for (const auto& [k, cl] : sc.cells) {
                     cell n;
@@ -1427,15 +1427,15 @@ private:
                 continue;
             }
             if (dc.mode == SAMPLING_MODE_TOPK) {
-                const metric_spec* dp = dm.metric(dc.primary);
-                const metric_spec* sp = sm.metric(sc.primary);
+                const metric_def* dp = dm.metric(dc.primary);
+                const metric_def* sp = sm.metric(sc.primary);
                 if (dp == nullptr || sp == nullptr || dp->name != sp->name) {
                     want = TX_ERR_INVALID_PARAM;
                     continue;
                 }
             }
-            for (const auto& [j, spec] : sc.containers)
-                if (mapped(j) >= 0) dc.containers.try_emplace(mapped(j), spec);
+            for (const auto& [j, def] : sc.containers)
+                if (mapped(j) >= 0) dc.containers.try_emplace(mapped(j), def);
             touched.insert(did);
             if (dc.mode == SAMPLING_MODE_TOPK) {
                 topk.push_back({did, dc.cells, &sc});
@@ -1636,7 +1636,7 @@ private:
                 const cell& cl = c.cells.at(k);
                 nlohmann::ordered_json fields = nlohmann::ordered_json::object();
                 std::vector<std::pair<std::string, int64_t>> counters;
-                for (const auto& [id, spec] : c.containers) {
+                for (const auto& [id, def] : c.containers) {
                     auto v = cl.values.find(id);
                     if (v == cl.values.end()) continue;
                     const std::string& name = m.metrics[size_t(id)].name;

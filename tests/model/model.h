@@ -16,7 +16,7 @@ namespace model {
 
 constexpr size_t kMaxCellLimit = 2147483647;
 
-struct metric_spec {
+struct metric_def {
     std::string name;
     int type = METRIC_TYPE_COUNTER;
     int precision = 0;  // HyperLogLog
@@ -24,7 +24,7 @@ struct metric_spec {
     int32_t figures = 0;  // histogram
 };
 
-inline value new_value(const metric_spec& m) {
+inline value new_value(const metric_def& m) {
     if (m.type == METRIC_TYPE_COUNTER) return int64_t{0};
     if (m.type == METRIC_TYPE_HLL) return hll(m.precision);
     return hist(m.lowest, m.highest, m.figures);
@@ -43,7 +43,7 @@ struct cube {
     std::string key;
     // Metric ids with a container in this cube, and the parameters each was
     // made with (a container made by a merge carries its source's).
-    std::map<int, metric_spec> containers;
+    std::map<int, metric_def> containers;
 
     // Living cells by key. Comprehensive cubes also keep their ids: order[i]
     // is the key of cell i. Dying entries remember the tags a reset passed.
@@ -103,7 +103,7 @@ struct instance {
     std::vector<std::optional<cube>> slots;  // size = valid_cube_arr_length
     std::map<size_t, uint64_t> versions;     // destructions per slot
     uint64_t cell_version = 0;
-    std::vector<metric_spec> metrics;
+    std::vector<metric_def> metrics;
     std::map<std::string, int> names;
 
     uint64_t version_of(size_t slot) const {
@@ -114,7 +114,7 @@ struct instance {
         if (id < 0 || size_t(id) >= slots.size() || !slots[size_t(id)]) return nullptr;
         return &*slots[size_t(id)];
     }
-    const metric_spec* metric(int id) const {
+    const metric_def* metric(int id) const {
         return id >= 0 && size_t(id) < metrics.size() ? &metrics[size_t(id)] : nullptr;
     }
     int find_cube(const std::string& key) const {
@@ -140,7 +140,7 @@ struct instance {
             if (slots[i]) ids.push_back(int(i));
         return ids;
     }
-    int register_metric(metric_spec m) {
+    int register_metric(metric_def m) {
         const int id = int(metrics.size());
         names[m.name] = id;
         metrics.push_back(std::move(m));
@@ -190,12 +190,12 @@ struct instance {
         const size_t nm = std::max(master.metrics.size(), metrics.size());
         std::set<int> changed;
         for (size_t i = 0; i < nm; ++i) {
-            const metric_spec* a = master.metric(int(i));
-            const metric_spec* b = metric(int(i));
+            const metric_def* a = master.metric(int(i));
+            const metric_def* b = metric(int(i));
             if (a == nullptr || b == nullptr || a->type != b->type || a->name != b->name) changed.insert(int(i));
         }
         // A metric whose name and type agree keeps the replica's own parameters.
-        std::vector<metric_spec> next_metrics = master.metrics;
+        std::vector<metric_def> next_metrics = master.metrics;
         for (size_t i = 0; i < next_metrics.size(); ++i)
             if (!changed.count(int(i))) next_metrics[i] = metrics[i];
         metrics = std::move(next_metrics);
@@ -213,7 +213,7 @@ struct instance {
 // A value copied out of a container of metric `from`: sketches are copied
 // exactly; a histogram is rebuilt with the metric's parameters and the
 // copied values added into it (values outside its range are dropped).
-inline value copy_value(const value& v, const metric_spec& from) {
+inline value copy_value(const value& v, const metric_def& from) {
     if (const hist* h = std::get_if<hist>(&v)) {
         hist out(from.lowest, from.highest, from.figures);
         out.merge(*h);
@@ -224,7 +224,7 @@ inline value copy_value(const value& v, const metric_spec& from) {
 
 // Folds a source cell's value (of source metric `from`) into a destination
 // cell, copying it when the destination cell has none.
-inline void merge_or_copy(cell& dst, int dst_metric, const value& src, const metric_spec& from) {
+inline void merge_or_copy(cell& dst, int dst_metric, const value& src, const metric_def& from) {
     auto it = dst.values.find(dst_metric);
     if (it == dst.values.end())
         dst.values.emplace(dst_metric, copy_value(src, from));
