@@ -236,9 +236,13 @@ int sorted_set_insert(sorted_set& s, const tag_key_view& tag, uint32_t cnt, int 
     return 1;
 }
 
-int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& tag, uint32_t cnt,
-                                             int cell_id, int* popped_user_data,
-                                             const fnv1a_triple* hashes) {
+namespace {
+
+// Places a tag that may be a dying member (revived) or a newcomer, whose
+// stored key make_key() gives only once the newcomer is certain to go in.
+template <class MakeKey>
+int insert_and_record_popped_back(sorted_set& s, const tag_key_view& tag, MakeKey&& make_key, uint32_t cnt,
+                                  int cell_id, int* popped_user_data, const fnv1a_triple* hashes) {
     if (heap_entry* e = sorted_set_find_entry(s, tag)) {
         if (!sorted_set_entry_dying(e)) return kSortedSetAlreadyMember;
         sorted_set_entry_set_key(s, e, stored_value_of(cnt));
@@ -249,10 +253,19 @@ int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& 
     const bool full = sorted_set_check_is_full(s);
     if (full && sorted_set_get_min_count(s) >= cnt) return kSortedSetRefused;
     int popped = -1;
-    sorted_set_insert_to_available_heap(s, stored_key::make(tag), cnt, cell_id, &popped, hashes);
+    sorted_set_insert_to_available_heap(s, make_key(), cnt, cell_id, &popped, hashes);
     if (!full) return kSortedSetInserted;
     *popped_user_data = popped;
     return popped != -1 ? kSortedSetInsertedEvicting : kSortedSetInserted;
+}
+
+}  // namespace
+
+int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& tag, uint32_t cnt,
+                                             int cell_id, int* popped_user_data,
+                                             const fnv1a_triple* hashes) {
+    return insert_and_record_popped_back(
+        s, tag, [&] { return stored_key::make(tag); }, cnt, cell_id, popped_user_data, hashes);
 }
 
 void sorted_set_entry_sink(sorted_set& s, heap_entry* e) noexcept {
@@ -333,20 +346,8 @@ std::vector<heap_entry*> sorted_set_living_entries(sorted_set& s) {
 
 int sorted_set_insert_key_and_record_popped_back(sorted_set& s, stored_key& key, uint32_t cnt, int cell_id,
                                                  int* popped_user_data, const fnv1a_triple& hashes) {
-    if (heap_entry* e = sorted_set_find_entry(s, key.view())) {
-        if (!sorted_set_entry_dying(e)) return kSortedSetAlreadyMember;
-        sorted_set_entry_set_key(s, e, stored_value_of(cnt));
-        e->value.cell_id = cell_id;
-        ++s.n_living_entry;
-        return kSortedSetRevived;
-    }
-    const bool full = sorted_set_check_is_full(s);
-    if (full && sorted_set_get_min_count(s) >= cnt) return kSortedSetRefused;
-    int popped = -1;
-    sorted_set_insert_to_available_heap(s, std::move(key), cnt, cell_id, &popped, &hashes);
-    if (!full) return kSortedSetInserted;
-    *popped_user_data = popped;
-    return popped != -1 ? kSortedSetInsertedEvicting : kSortedSetInserted;
+    return insert_and_record_popped_back(
+        s, key.view(), [&] { return std::move(key); }, cnt, cell_id, popped_user_data, &hashes);
 }
 
 void sorted_set_reserve_for_rebuild(sorted_set& s, int inserts) {
