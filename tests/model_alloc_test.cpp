@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <random>
 #include <string>
 
 #include "alloc_hooks.h"
@@ -13,14 +12,7 @@
 
 namespace {
 
-class seeded_chooser final : public model::chooser {
-public:
-    explicit seeded_chooser(uint64_t seed) : gen_(seed) {}
-    uint64_t below(uint64_t n) override { return n == 0 ? 0 : gen_() % n; }
-
-private:
-    std::mt19937_64 gen_;
-};
+using model::seeded_chooser;
 
 constexpr uint64_t kSeeds = 4;
 constexpr uint64_t kOperationsPerSeed = 1500;

@@ -4,21 +4,13 @@
 
 #include <cmath>
 #include <cstdlib>
-#include <random>
 
 #include "model/driver.h"
 #include "support/figures.h"
 
 namespace {
 
-class seeded_chooser final : public model::chooser {
-public:
-    explicit seeded_chooser(uint64_t seed) : gen_(seed) {}
-    uint64_t below(uint64_t n) override { return n == 0 ? 0 : gen_() % n; }
-
-private:
-    std::mt19937_64 gen_;
-};
+using model::seeded_chooser;
 
 // CI runs these; longer runs by hand: TALLIX_MODEL_SEEDS, TALLIX_MODEL_OPS and
 // TALLIX_MODEL_FIRST_SEED.

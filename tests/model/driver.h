@@ -10,6 +10,7 @@
 #include <array>
 #include <deque>
 #include <functional>
+#include <random>
 #include <sstream>
 #include <type_traits>
 
@@ -36,6 +37,16 @@ public:
     const T& pick(const std::vector<T>& v) {
         return v[size_t(below(v.size()))];
     }
+};
+
+// Choices from a seeded generator: the same sequence for the same seed.
+class seeded_chooser final : public chooser {
+public:
+    explicit seeded_chooser(uint64_t seed) : gen_(seed) {}
+    uint64_t below(uint64_t n) override { return n == 0 ? 0 : gen_() % n; }
+
+private:
+    std::mt19937_64 gen_;
 };
 
 // Frees what the library hands out.

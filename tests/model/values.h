@@ -57,33 +57,32 @@ inline std::string compound_key(const tags& ts) {
     return out;
 }
 
-// Same names, types and values (doubles bit for bit): what a caller gets back.
-inline bool same_tags(const tags& a, const tags& b) {
+// Same names and types, and values equal as same_double says.
+template <class SameDouble>
+bool tags_equal_by(const tags& a, const tags& b, SameDouble same_double) {
     if (a.size() != b.size()) return false;
     for (size_t k = 0; k < a.size(); ++k) {
         const tag& x = a[k];
         const tag& y = b[k];
         if (x.key != y.key || x.type != y.type) return false;
         if (x.type == TAG_INTEGER && x.i != y.i) return false;
-        if (x.type == TAG_DOUBLE && std::bit_cast<uint64_t>(x.d) != std::bit_cast<uint64_t>(y.d)) return false;
+        if (x.type == TAG_DOUBLE && !same_double(x.d, y.d)) return false;
         if (x.type == TAG_CSTRING && x.s != y.s) return false;
     }
     return true;
 }
 
+// Same names, types and values (doubles bit for bit): what a caller gets back.
+inline bool same_tags(const tags& a, const tags& b) {
+    return tags_equal_by(a, b, [](double x, double y) {
+        return std::bit_cast<uint64_t>(x) == std::bit_cast<uint64_t>(y);
+    });
+}
+
 // Equality of two global tag lists as the export history sees it: doubles by
 // value, with two NaNs equal.
 inline bool equal_tag_values(const tags& a, const tags& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t k = 0; k < a.size(); ++k) {
-        const tag& x = a[k];
-        const tag& y = b[k];
-        if (x.key != y.key || x.type != y.type) return false;
-        if (x.type == TAG_INTEGER && x.i != y.i) return false;
-        if (x.type == TAG_DOUBLE && !(x.d == y.d || (std::isnan(x.d) && std::isnan(y.d)))) return false;
-        if (x.type == TAG_CSTRING && x.s != y.s) return false;
-    }
-    return true;
+    return tags_equal_by(a, b, [](double x, double y) { return x == y || (std::isnan(x) && std::isnan(y)); });
 }
 
 inline tags from_c(const tallix_tag* t, size_t n) {
