@@ -1,11 +1,21 @@
 // Thread scaling: T threads, each recording into its own fork of one master.
 // Every fork holds the 1,000 workload cells before the clock starts; the
-// throughput is that of all threads together over real time. The top-K
-// flavour draws its decay decisions from the C library's rand, the one
-// process-wide state the library touches, so its threads meet in rand's lock.
+// throughput is that of all threads together over real time.
+//
+// A top-K update draws a decay decision from the C library's rand (the one
+// process-wide state the library touches, behind one lock) whenever a row's
+// bucket is held by another key at no more than 250 times the update's weight.
+// How often that happens depends on how far the period has run, so the top-K
+// workloads are kept stationary, in two regimes:
+//   topk_period  each fork is reset every kPeriodVisits visits per cell: the
+//                bucket counts stay low and the draws are frequent;
+//   topk_steady  each fork first records every cell kWarmVisits times, past
+//                the range where a draw is taken, and is never reset.
+// BM_threads_rand calls rand alone, the cost those draws meet.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 
@@ -18,6 +28,9 @@ using bench::counter_cube;
 using bench::instance_ptr;
 using bench::workload;
 
+constexpr size_t kPeriodVisits = 64;
+constexpr size_t kWarmVisits = 512;
+
 instance_ptr make_master(sampling_mode mode) {
     counter_cube cc(mode, mode == SAMPLING_MODE_TOPK ? bench::kSmallCells : 0);
     return cc.ok() ? std::move(cc.inst) : nullptr;
@@ -25,7 +38,9 @@ instance_ptr make_master(sampling_mode mode) {
 
 std::mutex g_fork_mutex;
 
-void threads_bench(benchmark::State& state, const tallix* master) {
+enum class regime { plain, period, steady };
+
+void threads_bench(benchmark::State& state, const tallix* master, regime r) {
     const workload& w = workload::get(bench::kSmallCells);
     instance_ptr fork;
     if (master) {
@@ -33,23 +48,45 @@ void threads_bench(benchmark::State& state, const tallix* master) {
         fork.reset(tallix_fork(master));
     }
     counter_cube cc(std::move(fork));
-    if (!bench::ready(state, cc, cc.ok() && cc.fill(w))) return;
+    bool filled = cc.ok() && cc.fill(w);
+    for (size_t i = 1; filled && r == regime::steady && i < kWarmVisits; ++i) filled = cc.fill(w);
+    if (!bench::ready(state, cc, filled)) return;
     bench::visitor v(w);
     for (int i = 0; i < state.thread_index() * 97; ++i) v.next();  // threads start apart
+    const size_t period = r == regime::period ? kPeriodVisits * w.size() : 0;
+    size_t in_period = 0;
     int rc = TX_OK;
-    for (auto _ : state) rc |= cc.incrby(w.tags(v.next()), workload::n_tags(), 1);
+    for (auto _ : state) {
+        rc |= cc.incrby(w.tags(v.next()), workload::n_tags(), 1);
+        if (period != 0 && ++in_period == period) {
+            in_period = 0;
+            tallix_reset(cc.inst.get());
+        }
+    }
     if (rc != TX_OK) state.SkipWithError("an increment failed");
     state.SetItemsProcessed(state.iterations());
 }
 
 void BM_threads_counter(benchmark::State& state) {
     static const instance_ptr master = make_master(SAMPLING_MODE_COMPREHENSIVE);
-    threads_bench(state, master.get());
+    threads_bench(state, master.get(), regime::plain);
 }
 
-void BM_threads_topk(benchmark::State& state) {
+void BM_threads_topk_period(benchmark::State& state) {
     static const instance_ptr master = make_master(SAMPLING_MODE_TOPK);
-    threads_bench(state, master.get());
+    threads_bench(state, master.get(), regime::period);
+}
+
+void BM_threads_topk_steady(benchmark::State& state) {
+    static const instance_ptr master = make_master(SAMPLING_MODE_TOPK);
+    threads_bench(state, master.get(), regime::steady);
+}
+
+void BM_threads_rand(benchmark::State& state) {
+    int acc = 0;
+    for (auto _ : state) acc ^= std::rand();
+    benchmark::DoNotOptimize(acc);
+    state.SetItemsProcessed(state.iterations());
 }
 
 // T = 1, 2, 4, 8 as far as the machine has cores.
@@ -60,6 +97,8 @@ void thread_counts(benchmark::internal::Benchmark* b) {
     b->UseRealTime();
 }
 BENCHMARK(BM_threads_counter)->Apply(thread_counts);
-BENCHMARK(BM_threads_topk)->Apply(thread_counts);
+BENCHMARK(BM_threads_topk_period)->Apply(thread_counts);
+BENCHMARK(BM_threads_topk_steady)->Apply(thread_counts);
+BENCHMARK(BM_threads_rand)->Apply(thread_counts);
 
 }  // namespace

@@ -1,16 +1,21 @@
 #!/usr/bin/env python3
-"""Turns one tallix_bench JSON run into the results page.
+"""Turns the tallix_bench JSON output of one run into the results page.
 
+    bench_report.py --merge RESULTS_JSON PROCESS_JSON...
     bench_report.py RESULTS_JSON OUT_DIR README
 
-Writes OUT_DIR/RESULTS.md (every target as a ratio of medians measured in the
+The first form merges the output of the run's processes into one file that
+keeps every repetition. The second form writes the page from that file:
+
+OUT_DIR/RESULTS.md (every target as a ratio of medians measured in the
 same run, with pass or fail), the gnuplot data and scripts for
 OUT_DIR/throughput.png and OUT_DIR/threads.png, and replaces the
 "Performance" section of README with the latest table and plots.
 
 Times are per item: 1e9 / items_per_second where a benchmark reports items
 (batch operations such as export or merge report one item per cell), else the
-real time of one iteration. Only medians of the repetitions are used.
+real time of one iteration. Every figure of a benchmark is the median of that
+figure over all its repetitions in all processes of the run.
 """
 import json
 import os
@@ -20,20 +25,47 @@ import sys
 NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
 
 
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else 0.5 * (v[n // 2 - 1] + v[n // 2])
+
+
+def merge(out, parts):
+    """One file with the repetitions of every process (aggregates dropped)."""
+    merged = {"context": None, "benchmarks": []}
+    for i, path in enumerate(parts):
+        with open(path) as f:
+            data = json.load(f)
+        ctx = data.get("context", {})
+        if merged["context"] is None:
+            merged["context"] = dict(ctx, processes=len(parts), load_avg_per_process=[])
+        merged["context"]["load_avg_per_process"].append(ctx.get("load_avg", []))
+        for b in data.get("benchmarks", []):
+            if b.get("run_type") != "aggregate":
+                merged["benchmarks"].append(dict(b, process_index=i))
+    with open(out, "w") as f:
+        json.dump(merged, f, indent=1)
+
+
 def load(path):
+    """The context, and per benchmark one record of the medians of its figures."""
     with open(path) as f:
         data = json.load(f)
-    runs = {}
+    reps = {}
     for b in data.get("benchmarks", []):
-        if b.get("error_occurred"):
+        if b.get("error_occurred") or b.get("run_type") == "aggregate":
             continue
-        if b.get("run_type") == "aggregate":
-            if b.get("aggregate_name") != "median":
-                continue
-        elif any(x.get("run_type") == "aggregate" for x in data["benchmarks"]):
-            continue  # repetitions were run: use their medians only
-        name = b.get("run_name", b["name"])
-        runs[name] = b
+        reps.setdefault(b.get("run_name", b["name"]), []).append(b)
+    runs = {}
+    for name, rs in reps.items():
+        rec = dict(rs[0], name=name, run_name=name, repetitions=len(rs), aggregate_name="median")
+        for k, v in rs[0].items():
+            if isinstance(v, (int, float)) and not isinstance(v, bool) and k not in (
+                    "family_index", "per_family_instance_index", "repetition_index", "threads",
+                    "process_index", "repetitions"):
+                rec[k] = median([r[k] for r in rs if isinstance(r.get(k), (int, float))])
+        runs[name] = rec
     return data.get("context", {}), runs
 
 
@@ -160,7 +192,8 @@ def evaluate(runs):
                      f"{v:.1f} B", f"key {mem.get('key_bytes', 0):.0f} B", "–", "≤ 96 B",
                      "pass" if v <= 96 else "**fail**"])
 
-    for family, label in (("counter", "counter increments"), ("topk", "top-K increments")):
+    rand_note = rand_cost_note(runs)
+    for family, label in THREAD_FAMILIES:
         single = thread_ips(runs, family, 1)
         single_cpu = thread_cpu_ns(runs, family, 1)
         for t in (2, 4, 8):
@@ -174,11 +207,15 @@ def evaluate(runs):
             cpu = thread_cpu_ns(runs, family, t)
             detail = (f"1 thread {single / 1e6:.1f} M/s; CPU per call {cpu:.0f} ns (1 thread "
                       f"{single_cpu:.0f} ns); {on_cpu:.1f} of {t} threads on a core on average")
-            if eff < 0.8 and family == "topk" and not any(n.startswith("- top-K threads") for n in NOTES):
-                NOTES.append("- top-K threads: each decay decision calls the C library's rand, whose "
-                             "one process-wide state sits behind a lock that every thread takes, so "
-                             "the CPU time per call grows with the threads; the comprehensive "
-                             "counters beside them share nothing.")
+            if eff < 0.8 and family.startswith("topk") and not any(n.startswith("- top-K threads") for n in NOTES):
+                NOTES.append("- top-K threads: a top-K update draws its decay decision from the C library's "
+                             "rand whenever a row's bucket is held by another key at no more than 250 times "
+                             "the update's weight; rand's one process-wide state sits behind a lock that every "
+                             "thread takes, so the CPU time per call grows with the threads, while the "
+                             "comprehensive counters beside them share nothing. In periods of 64 visits per "
+                             "cell the bucket counts stay low and draws are frequent; with established members "
+                             "they are rarer but do not stop, since buckets contested by keys of similar counts "
+                             "keep decaying and stay in the drawing range." + rand_note)
             if eff < 0.8 and family == "counter":
                 NOTES.append(f"- {t} threads, counter increments: the forks share no data (no lock, "
                              f"no shared counter); {eff:.2f} = {on_cpu / t:.2f} (threads waiting for a "
@@ -189,6 +226,25 @@ def evaluate(runs):
             rows.append([what, f"{ips / 1e6:.1f} M/s", detail,
                          f"{eff:.2f} × T", "≥ 0.8 × T", "pass" if eff >= 0.8 else "**fail**"])
     return rows
+
+
+# The thread benchmarks: a comprehensive counter, and a top-K cube's primary
+# counter in its two stationary regimes.
+THREAD_FAMILIES = [
+    ("counter", "counter increments"),
+    ("topk_steady", "top-K increments, established members"),
+    ("topk_period", "top-K increments, periods of 64 visits per cell"),
+]
+
+
+def rand_cost_note(runs):
+    """What a call of the C library's rand costs, alone, by threads."""
+    parts = []
+    for t in (1, 2, 4, 8):
+        cpu = thread_cpu_ns(runs, "rand", t)
+        if cpu is not None:
+            parts.append(f"{cpu:.0f} ns at {t} thread{'s' if t > 1 else ''}")
+    return (" Called alone, rand costs " + ", ".join(parts) + " of CPU time per call.") if parts else ""
 
 
 def thread_cpu_ns(runs, family, t):
@@ -259,12 +315,12 @@ def plot_data(runs, out_dir):
         f.write("# y\tMops_per_s\tkind(1 library, 2 baseline)\tlabel\n" + "\n".join(lines) + "\n")
 
     with open(os.path.join(out_dir, "threads.dat"), "w") as f:
-        f.write("# threads\tcounter_Mops\ttopk_Mops\n")
+        f.write("# threads\t" + "\t".join(f"{fam}_Mops" for fam, _ in THREAD_FAMILIES) + "\n")
         for t in (1, 2, 4, 8):
-            c, k = thread_ips(runs, "counter", t), thread_ips(runs, "topk", t)
-            if c is None and k is None:
+            v = [thread_ips(runs, fam, t) for fam, _ in THREAD_FAMILIES]
+            if all(x is None for x in v):
                 continue
-            f.write(f"{t}\t{(c or float('nan')) / 1e6:.6g}\t{(k or float('nan')) / 1e6:.6g}\n")
+            f.write(f"{t}\t" + "\t".join(f"{(x or float('nan')) / 1e6:.6g}" for x in v) + "\n")
     return y
 
 
@@ -277,9 +333,12 @@ def write_table(rows, context, out_dir, runs):
     cpus = context.get("num_cpus", "?")
     mhz = context.get("mhz_per_cpu", "?")
     reps = max((b.get("repetitions", 1) for b in runs.values()), default=1)
+    procs = context.get("processes", 1)
     header = (f"Run of {when} on {host} ({cpus} CPUs, {mhz} MHz, load average "
-              f"{', '.join(f'{x:.1f}' for x in context.get('load_avg', [])) or '?'}), Release build, "
-              f"{reps} repetitions interleaved at random. Every ratio is of medians from this one run.")
+              f"{', '.join(f'{x:.1f}' for x in context.get('load_avg', [])) or '?'} at the start), "
+              f"Release build, {procs} process{'es' if procs != 1 else ''} with "
+              f"{reps // max(procs, 1)} repetitions each, interleaved at random. Every figure is the "
+              f"median of its {reps} repetitions, and every ratio is of medians from this one run.")
     table = "\n".join(md)
     if NOTES:
         table += "\n\nTargets not reached:\n\n" + "\n".join(NOTES)
@@ -321,7 +380,8 @@ def update_readme(readme, header, table):
                "Reproduce with `scripts/bench_report.sh` (a Release build, then the full run of about five "
                "minutes).\n\n"
                "It writes `bench/results/RESULTS.md`, the plots and the raw `results.json`. "
-               "`TALLIX_BENCH_REPETITIONS` and `TALLIX_BENCH_MIN_TIME` tune the run.\n")
+               "`TALLIX_BENCH_PROCESSES`, `TALLIX_BENCH_REPETITIONS` and `TALLIX_BENCH_MIN_TIME` tune the "
+               "run.\n")
     m = re.search(r"^## Performance\n.*?(?=^## |\Z)", text, flags=re.S | re.M)
     if m:
         text = text[:m.start()] + section + ("\n" if m.end() < len(text) else "") + text[m.end():]
@@ -332,6 +392,9 @@ def update_readme(readme, header, table):
 
 
 def main():
+    if len(sys.argv) >= 4 and sys.argv[1] == "--merge":
+        merge(sys.argv[2], sys.argv[3:])
+        return
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     src, out_dir, readme = sys.argv[1:]

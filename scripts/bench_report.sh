@@ -5,14 +5,16 @@
 #
 #   bash scripts/bench_report.sh
 #
-# Environment: TALLIX_BENCH_REPETITIONS (default 9), TALLIX_BENCH_MIN_TIME in
-# seconds per repetition (default 0.1), TALLIX_BENCH_FILTER (a Google Benchmark
-# filter; by default everything but the long top-K quality runs).
+# Environment: TALLIX_BENCH_PROCESSES (default 3) runs of the binary with
+# TALLIX_BENCH_REPETITIONS (default 3) repetitions each, TALLIX_BENCH_MIN_TIME
+# in seconds per repetition (default 0.1), TALLIX_BENCH_FILTER (a Google
+# Benchmark filter; by default everything but the long top-K quality runs).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 
-reps=${TALLIX_BENCH_REPETITIONS:-9}
+procs=${TALLIX_BENCH_PROCESSES:-3}
+reps=${TALLIX_BENCH_REPETITIONS:-3}
 min_time=${TALLIX_BENCH_MIN_TIME:-0.1}
 filter=${TALLIX_BENCH_FILTER:--TopkQuality}
 build=build/release
@@ -23,15 +25,23 @@ cmake --build "$build" -j "$(( $(nproc) < 8 ? $(nproc) : 8 ))" --target tallix_b
 
 mkdir -p "$out"
 # Repetitions interleaved at random, so that noise on a shared machine falls
-# on every benchmark alike; only the medians are kept.
-"$build/bench/tallix_bench" \
-  --benchmark_filter="$filter" \
-  --benchmark_repetitions="$reps" \
-  --benchmark_enable_random_interleaving=true \
-  --benchmark_report_aggregates_only=true \
-  --benchmark_min_time="$min_time" \
-  --benchmark_out="$out/results.json" --benchmark_out_format=json \
-  --benchmark_format=console
+# on every benchmark alike; and several processes, since where a process's
+# stack and heap land moves some timings by a fifth from one process to the
+# next. Every repetition is kept; the report takes medians over all of them.
+parts=()
+for i in $(seq 1 "$procs"); do
+  "$build/bench/tallix_bench" \
+    --benchmark_filter="$filter" \
+    --benchmark_repetitions="$reps" \
+    --benchmark_enable_random_interleaving=true \
+    --benchmark_display_aggregates_only=true \
+    --benchmark_min_time="$min_time" \
+    --benchmark_out="$out/results.$i.json" --benchmark_out_format=json \
+    --benchmark_format=console
+  parts+=("$out/results.$i.json")
+done
+python3 scripts/bench_report.py --merge "$out/results.json" "${parts[@]}"
+rm -f "${parts[@]}"
 
 python3 scripts/bench_report.py "$out/results.json" "$out" README.md
 
@@ -65,9 +75,9 @@ set xtics (1, 2, 4, 8)
 set key top left
 set grid
 c1 = system("awk '!/^#/ && \$1==1 {print \$2}' $out/threads.dat")
-k1 = system("awk '!/^#/ && \$1==1 {print \$3}' $out/threads.dat")
 plot "$out/threads.dat" using 1:2 with linespoints lw 2 pt 7 title "comprehensive counter", \
-     "" using 1:3 with linespoints lw 2 pt 5 title "top-K counter", \
+     "" using 1:3 with linespoints lw 2 pt 5 title "top-K counter, established members", \
+     "" using 1:4 with linespoints lw 2 pt 9 title "top-K counter, periods of 64 visits per cell", \
      [1:8] c1*x with lines dt 2 lc rgb "gray" title "ideal (counter)", \
      [1:8] 0.8*c1*x with lines dt 3 lc rgb "gray" title "0.8 × ideal (counter)"
 EOF
