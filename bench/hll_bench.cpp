@@ -1,10 +1,11 @@
 // Adding a key to an existing HyperLogLog cell, against what it must cost at
 // least: a counter increment into an existing cell of the same cube and tags,
 // plus one XXH3 hash of the key (the budget is 1.3 times that pair).
-// The argument is the number of cells taken in turn. One precision-14 sketch
-// (13 KiB of registers) stays in the first-level cache; 16 (208 KiB) in the
-// second; 1024 (13 MiB) make nearly every register update a cache miss, a
-// cost of the sketch's size that a counter does not have.
+// The arguments are the number of cells taken in turn and the precision. One
+// precision-14 sketch (13 KiB of registers) stays in the first-level cache;
+// 16 (208 KiB) in the second; 1024 (13 MiB) make nearly every register update
+// a cache miss, a cost of the sketch's size that a counter does not have. The
+// same 1024 cells at precision 10 (820 bytes each) show the add without it.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>
@@ -27,19 +28,20 @@ struct instance_deleter {
 };
 
 // One comprehensive cube whose n_cells cells (tags service and code) each
-// hold a counter and a precision-14 sketch.
+// hold a counter and a sketch of the given precision.
 struct hll_fixture {
     int n_cells;
+    uint8_t precision;
     std::unique_ptr<tallix, instance_deleter> inst{tallix_new()};
     int cube = -1, hits = -1, users = -1;
     std::vector<std::string> services;
     std::vector<std::vector<tallix_tag>> cells;
     std::vector<std::string> keys;
 
-    explicit hll_fixture(int n) : n_cells(n) {
+    hll_fixture(int n, uint8_t p) : n_cells(n), precision(p) {
         cube = tallix_create_cube(inst.get(), nullptr, 0, SAMPLING_MODE_COMPREHENSIVE, 0);
         hits = tallix_register_counter(inst.get(), "hits");
-        users = tallix_register_hll(inst.get(), "users", 14);
+        users = tallix_register_hll(inst.get(), "users", precision);
         services.reserve(size_t(n_cells));
         for (int i = 0; i < n_cells; ++i) services.push_back("svc-" + std::to_string(i % 64));
         for (int i = 0; i < n_cells; ++i) {
@@ -61,15 +63,15 @@ struct hll_fixture {
     }
 };
 
-hll_fixture& fixture(int n_cells) {
-    static std::map<int, std::unique_ptr<hll_fixture>> fixtures;
-    auto& f = fixtures[n_cells];
-    if (!f) f = std::make_unique<hll_fixture>(n_cells);
+hll_fixture& fixture(int n_cells, int precision) {
+    static std::map<std::pair<int, int>, std::unique_ptr<hll_fixture>> fixtures;
+    auto& f = fixtures[{n_cells, precision}];
+    if (!f) f = std::make_unique<hll_fixture>(n_cells, uint8_t(precision));
     return *f;
 }
 
 void BM_hll_add_existing_cell(benchmark::State& state) {
-    hll_fixture& f = fixture(int(state.range(0)));
+    hll_fixture& f = fixture(int(state.range(0)), int(state.range(1)));
     const size_t n = size_t(f.n_cells);
     size_t i = 0;
     for (auto _ : state) {
@@ -81,7 +83,7 @@ void BM_hll_add_existing_cell(benchmark::State& state) {
 }
 
 void BM_counter_incrby_plus_xxh3(benchmark::State& state) {
-    hll_fixture& f = fixture(int(state.range(0)));
+    hll_fixture& f = fixture(int(state.range(0)), int(state.range(1)));
     const size_t n = size_t(f.n_cells);
     size_t i = 0;
     for (auto _ : state) {
@@ -94,15 +96,17 @@ void BM_counter_incrby_plus_xxh3(benchmark::State& state) {
 }
 // Each size runs as a pair, the add right before its baseline, so that the
 // two sides of a ratio are measured next to each other on a shared machine.
-BENCHMARK(BM_hll_add_existing_cell)->Arg(1);
-BENCHMARK(BM_counter_incrby_plus_xxh3)->Arg(1);
-BENCHMARK(BM_hll_add_existing_cell)->Arg(16);
-BENCHMARK(BM_counter_incrby_plus_xxh3)->Arg(16);
-BENCHMARK(BM_hll_add_existing_cell)->Arg(1024);
-BENCHMARK(BM_counter_incrby_plus_xxh3)->Arg(1024);
+BENCHMARK(BM_hll_add_existing_cell)->Args({1, 14});
+BENCHMARK(BM_counter_incrby_plus_xxh3)->Args({1, 14});
+BENCHMARK(BM_hll_add_existing_cell)->Args({16, 14});
+BENCHMARK(BM_counter_incrby_plus_xxh3)->Args({16, 14});
+BENCHMARK(BM_hll_add_existing_cell)->Args({1024, 14});
+BENCHMARK(BM_counter_incrby_plus_xxh3)->Args({1024, 14});
+BENCHMARK(BM_hll_add_existing_cell)->Args({1024, 10});
+BENCHMARK(BM_counter_incrby_plus_xxh3)->Args({1024, 10});
 
 void BM_hll_estimate_p14(benchmark::State& state) {
-    hll_fixture& f = fixture(16);
+    hll_fixture& f = fixture(16, 14);
     tallix_tag_list list = {f.cells[0].data(), f.cells[0].size()};
     for (auto _ : state) {
         double v = 0;

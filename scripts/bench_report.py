@@ -48,15 +48,8 @@ def merge(out, parts):
         json.dump(merged, f, indent=1)
 
 
-def load(path):
-    """The context, and per benchmark one record of the medians of its figures."""
-    with open(path) as f:
-        data = json.load(f)
-    reps = {}
-    for b in data.get("benchmarks", []):
-        if b.get("error_occurred") or b.get("run_type") == "aggregate":
-            continue
-        reps.setdefault(b.get("run_name", b["name"]), []).append(b)
+def medians(reps):
+    """Per benchmark, one record holding the median of each of its figures."""
     runs = {}
     for name, rs in reps.items():
         rec = dict(rs[0], name=name, run_name=name, repetitions=len(rs), aggregate_name="median")
@@ -66,7 +59,22 @@ def load(path):
                     "process_index", "repetitions"):
                 rec[k] = median([r[k] for r in rs if isinstance(r.get(k), (int, float))])
         runs[name] = rec
-    return data.get("context", {}), runs
+    return runs
+
+
+def load(path):
+    """The context, the medians over every repetition, and the medians of each process."""
+    with open(path) as f:
+        data = json.load(f)
+    reps, by_process = {}, {}
+    for b in data.get("benchmarks", []):
+        if b.get("error_occurred") or b.get("run_type") == "aggregate":
+            continue
+        name = b.get("run_name", b["name"])
+        reps.setdefault(name, []).append(b)
+        by_process.setdefault(b.get("process_index", 0), {}).setdefault(name, []).append(b)
+    per_process = [medians(r) for _, r in sorted(by_process.items())]
+    return data.get("context", {}), medians(reps), per_process
 
 
 def per_item_ns(b):
@@ -116,16 +124,17 @@ TARGETS = [
          base=[("floor", r"BM_baseline_floor_incr/1000")], limit=1.5),
     dict(what="counter increment, existing cell, 100,000 cells", op=COUNTER.format(n=100000),
          base=[("floor", r"BM_baseline_floor_incr/100000")], limit=1.5),
-    *[dict(what=f"HyperLogLog add, existing cell ({n} precision-14 cells)",
-           op=rf"BM_hll_add_existing_cell/{n}",
-           base=[("counter increment + raw XXH3", rf"BM_counter_incrby_plus_xxh3/{n}")], limit=1.3,
+    *[dict(what=f"HyperLogLog add, existing cell ({n:,} precision-{p} cells)",
+           op=rf"BM_hll_add_existing_cell/{n}/{p}",
+           base=[("counter increment + raw XXH3", rf"BM_counter_incrby_plus_xxh3/{n}/{p}")], limit=1.3,
            note=("every add updates one register of a 13 KiB sketch; 1,024 of them (13 MiB) leave "
-                 "the caches, so the add pays a cache miss that the counter beside it does not"
+                 "the caches, so the add pays a cache miss that the counter beside it does not (the "
+                 "same cells at precision 10, 820 bytes a sketch, show the add without that miss)"
                  if n == 1024 else
                  "16 sketches (208 KiB) do not fit the first-level cache, so the register update "
                  "waits for the second-level cache at the end of every add"
                  if n == 16 else None))
-      for n in (1, 16, 1024)],
+      for n, p in ((1, 14), (16, 14), (1024, 14), (1024, 10))],
     dict(what="histogram record, existing cell", op=r"BM_hist_record_existing_cell",
          base=[("counter increment + raw hdr_record_value", r"BM_counter_incr_plus_raw_hdr_record")],
          limit=1.3),
@@ -161,7 +170,21 @@ TARGETS = [
 NOTES = []  # why targets that fail fail, filled by evaluate()
 
 
-def evaluate(runs):
+def process_spread(t, per_process):
+    """The target's ratio in each process of the run, as "lowest-highest"."""
+    ratios = []
+    for runs in per_process:
+        op = per_item_ns(find(runs, t["op"]))
+        base = [per_item_ns(find(runs, rx)) for _, rx in t["base"]]
+        if op is not None and all(v is not None for v in base):
+            r = op / sum(base)
+            ratios.append(1 / r if "inverse" in t else r)
+    if len(ratios) < 2:
+        return ""
+    return f" (processes: {min(ratios):.2f}-{max(ratios):.2f})"
+
+
+def evaluate(runs, per_process):
     rows = []
     for t in TARGETS:
         op = find(runs, t["op"])
@@ -180,6 +203,7 @@ def evaluate(runs):
             shown, need = f"{1 / ratio:.2f}× faster", f"≥ {t['inverse']:g}× faster"
         else:
             shown, need = f"{ratio:.2f}×", f"≤ {t['limit']:g}×"
+        shown += process_spread(t, per_process)
         rows.append([t["what"], fmt_ns(op_ns), base_txt, shown, need, "pass" if ok else "**fail**"])
 
     mem = find(runs, r"BM_memory_per_counter_cell(/.*)?")
@@ -223,8 +247,11 @@ def evaluate(runs):
                              f"time per call {cpu:.0f} ns against {single_cpu:.0f} ns alone: with nothing shared "
                              "between the forks, this growth is the machine's, whose virtual cores share "
                              "caches and memory, and other jobs ran on it too).")
+            effs = [thread_ips(r, family, t) / (t * thread_ips(r, family, 1)) for r in per_process
+                    if thread_ips(r, family, t) and thread_ips(r, family, 1)]
+            spread = f" (processes: {min(effs):.2f}-{max(effs):.2f})" if len(effs) > 1 else ""
             rows.append([what, f"{ips / 1e6:.1f} M/s", detail,
-                         f"{eff:.2f} × T", "≥ 0.8 × T", "pass" if eff >= 0.8 else "**fail**"])
+                         f"{eff:.2f} × T{spread}", "≥ 0.8 × T", "pass" if eff >= 0.8 else "**fail**"])
     return rows
 
 
@@ -278,7 +305,7 @@ GROUPS = [
     ("reset, per cell", [r"BM_reset/1000/manual_time", r"BM_reset/100000/manual_time"]),
     ("top-K member", [r"BM_topk_incr_member/1000", COUNTER.format(n=1000)]),
     ("top-K non-member", [r"BM_topk_incr_nonmember"]),
-    ("HLL add", [r"BM_hll_add_existing_cell/1024", r"BM_counter_incrby_plus_xxh3/1024",
+    ("HLL add", [r"BM_hll_add_existing_cell/1024/14", r"BM_counter_incrby_plus_xxh3/1024/14",
                  r"BM_baseline_xxh3"]),
     ("histogram record", [r"BM_hist_record_existing_cell", r"BM_counter_incr_plus_raw_hdr_record",
                           r"BM_baseline_hdr_record"]),
@@ -338,7 +365,8 @@ def write_table(rows, context, out_dir, runs):
               f"{', '.join(f'{x:.1f}' for x in context.get('load_avg', [])) or '?'} at the start), "
               f"Release build, {procs} process{'es' if procs != 1 else ''} with "
               f"{reps // max(procs, 1)} repetitions each, interleaved at random. Every figure is the "
-              f"median of its {reps} repetitions, and every ratio is of medians from this one run.")
+              f"median of its {reps} repetitions, and every ratio is of medians from this one run; the range "
+              f"after a ratio is that ratio in each process alone.")
     table = "\n".join(md)
     if NOTES:
         table += "\n\nTargets not reached:\n\n" + "\n".join(NOTES)
@@ -355,7 +383,7 @@ def all_runs(runs):
     skip = {"name", "run_name", "run_type", "family_index", "per_family_instance_index",
             "repetitions", "repetition_index", "threads", "iterations", "real_time", "cpu_time",
             "time_unit", "aggregate_name", "aggregate_unit", "items_per_second", "bytes_per_second",
-            "error_occurred", "error_message", "label"}
+            "error_occurred", "error_message", "label", "process_index"}
     for name in sorted(runs):
         b = runs[name]
         ips = b.get("items_per_second")
@@ -398,8 +426,8 @@ def main():
     if len(sys.argv) != 4:
         sys.exit(__doc__)
     src, out_dir, readme = sys.argv[1:]
-    context, runs = load(src)
-    rows = evaluate(runs)
+    context, runs, per_process = load(src)
+    rows = evaluate(runs, per_process)
     n = plot_data(runs, out_dir)
     with open(os.path.join(out_dir, "throughput.rows"), "w") as f:
         f.write(f"{max(n, 1)}\n")
