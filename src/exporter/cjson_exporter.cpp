@@ -1,6 +1,7 @@
 #include "exporter/cjson_exporter.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <initializer_list>
 #include <new>
@@ -15,16 +16,6 @@ namespace tx {
 namespace {
 
 constexpr std::string_view kNoName = "-";
-
-// Releases a cell or shared-tag list handed out by the instance.
-struct tag_lists {
-    tallix_tag_list* list = nullptr;
-    size_t n = 0;
-    tag_lists() = default;
-    tag_lists(const tag_lists&) = delete;
-    tag_lists& operator=(const tag_lists&) = delete;
-    ~tag_lists() { tallix_tag_list_arr_free(list, n); }
-};
 
 // The live cube ids of an instance. Throws std::bad_alloc.
 struct cube_list {
@@ -45,30 +36,47 @@ std::string_view name_of(const tallix_json_exporter& exporter) noexcept {
 }
 
 // One tag as a field: integers as "%lld", doubles as "%.2f", strings as JSON strings.
-void write_tag(json_writer& w, const tallix_tag& tag) {
-    if (tag.key == nullptr) return;
+void write_tag(json_writer& w, const stored_tag& tag) {
     switch (tag.type) {
         case TAG_INTEGER:
-            w.longlong_field(tag.key, tag.value_longlong);
+            w.longlong_field(tag.name, std::bit_cast<long long>(tag.bits));
             break;
         case TAG_DOUBLE:
-            w.double_field(tag.key, tag.value_double);
+            w.double_field(tag.name, std::bit_cast<double>(tag.bits));
             break;
         case TAG_CSTRING:
-            if (tag.value_str != nullptr) {
-                w.str_field(tag.key, tag.value_str, std::strlen(tag.value_str));
-            } else {
-                w.null_field(tag.key);
-            }
+            w.str_field(tag.name, tag.str.data(), tag.str.size());
             break;
         default:
             break;
     }
 }
 
+void write_tag(json_writer& w, const tallix_tag& tag) {
+    if (tag.key == nullptr) return;
+    if (tag.type == TAG_CSTRING && tag.value_str == nullptr) {
+        w.null_field(tag.key);
+        return;
+    }
+    stored_tag t{tag.type, tag.key, {}, 0};
+    if (tag.type == TAG_CSTRING)
+        t.str = tag.value_str;
+    else
+        std::memcpy(&t.bits, &tag.value_longlong, 8);
+    write_tag(w, t);
+}
+
 void write_tags(json_writer& w, const tallix_tag_list& list) {
     if (list.tag == nullptr) return;
     for (size_t i = 0; i < list.n_tag; ++i) write_tag(w, list.tag[i]);
+}
+
+// The tags of a stored key (a cell's or a cube's), read in place.
+void write_tags(json_writer& w, key_ref key) {
+    key.for_each_tag([&w](const stored_tag& t) {
+        write_tag(w, t);
+        return true;
+    });
 }
 
 // a - b in two's complement, without overflow being undefined.
@@ -104,6 +112,7 @@ struct metric_desc {
     int id;
     int type;
     std::string_view name;
+    const metric* container;  // the cube's container of the metric
 };
 
 // The walk over cubes and cells: builds one record at a time and hands the
@@ -165,15 +174,14 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
         const tx_cube* cube = cube_at(*instance, cube_id);
         if (cube == nullptr) continue;
 
-        tag_lists cells;
-        if (!get_cube_cells(*cube, &cells.list, &cells.n)) throw std::bad_alloc();
-        if (cells.list == nullptr || cells.n == 0) continue;
+        // The cells in id order, read in place: their tags from their keys,
+        // their values from the containers by cell id.
+        int32_t n_slots = 0;
+        const key_ref* slots = cell_manager_dump(*cube->cell_manager, &n_slots);
+        if (slots == nullptr || n_slots <= 0) continue;
 
-        tag_lists shared_tags;
-        if (!get_shared_tag_list(*cube, &shared_tags.list)) throw std::bad_alloc();
-        shared_tags.n = 1;
         shared.clear();
-        if (shared_tags.list != nullptr) write_tags(shared, *shared_tags.list);
+        write_tags(shared, cube->key_tag.ref());
 
         metrics.clear();
         for (size_t m = 0; m < n_metric_ids; ++m) {
@@ -182,31 +190,30 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
             const char* metric_name = tallix_get_metric_name(instance, id);
             if (metric_name == nullptr) continue;
             if (type != METRIC_TYPE_COUNTER && type != METRIC_TYPE_HLL && type != METRIC_TYPE_HISTOGRAM) continue;
-            metrics.push_back({id, type, metric_name});
+            const metric* container = container_at(*cube, id);
+            if (container == nullptr || metric_get_type(*container) != type) continue;
+            metrics.push_back({id, type, metric_name, container});
         }
         if (metrics.empty()) continue;
 
-        for (size_t c = 0; c < cells.n; ++c) {
-            const tallix_tag_list& cell = cells.list[c];
+        for (int32_t cell_id = 0; cell_id < n_slots; ++cell_id) {
+            const key_ref cell = slots[cell_id];
+            if (!cell) continue;
             rec.clear();
             rec.cube_id = cube_id;
             for (const metric_desc& m : metrics) {
                 if (m.type == METRIC_TYPE_COUNTER) {
                     int64_t value = 0;
-                    const int rc = tallix_counter_get(instance, cube_id, m.id, &cell, &value);
-                    if (rc == TX_ERR_FAILED) throw std::bad_alloc();
-                    if (rc != TX_OK) continue;
+                    if (metric_counter_get(*m.container, cell_id, &value) != 0) continue;
                     rec.cjson_fields.longlong_field(m.name, value);
                     if (history) {
                         rec.metric_name.push_back(m.name.data());
                         rec.metric_value.push_back(value);
                     }
                 } else {
-                    const metric* container = container_at(*cube, m.id);
-                    if (container == nullptr || metric_get_type(*container) != m.type) continue;
                     char* blob_raw = nullptr;
                     size_t blob_size = 0;
-                    const bool ok = get_cell_blob(*instance, cube_id, *container, cell, &blob_raw, &blob_size);
+                    const bool ok = metric_get_plain_blob(*m.container, cell_id, &blob_raw, &blob_size);
                     const std::unique_ptr<char, c_free_deleter> blob(blob_raw);
                     if (!ok) throw std::bad_alloc();
                     if (blob_raw == nullptr) continue;

@@ -37,18 +37,6 @@ uint8_t* put_varint(uint8_t* out, size_t v) noexcept {
     return out;
 }
 
-const uint8_t* get_varint(const uint8_t* in, size_t* v) noexcept {
-    size_t r = 0;
-    int shift = 0;
-    while (*in & 0x80) {
-        r |= size_t(*in++ & 0x7F) << shift;
-        shift += 7;
-    }
-    r |= size_t(*in++) << shift;
-    *v = r;
-    return in;
-}
-
 // Layout of one tag: its type, the name length and, for strings, the value length.
 size_t layout_size(const tallix_tag* tags, size_t n) noexcept {
     size_t total = 0;
@@ -202,37 +190,33 @@ stored_key stored_key::copy() const {
 bool key_ref::to_tallix_tags(tallix_tag** out, size_t* n_out) const noexcept {
     *out = nullptr;
     *n_out = 0;
-    size_t n = n_tags();
+    const size_t n = n_tags();
     if (n == 0) return true;
     tallix_tag* tags = c_alloc_array<tallix_tag>(n);
     if (tags == nullptr) return false;
-    const uint8_t* lay = layout();
-    const uint8_t* data = bytes();
-    for (size_t i = 0; i < n; ++i) {
-        tallix_tag& t = tags[i];
-        t.type = tx_tag_type(*lay++);
-        size_t klen, vlen = 8;
-        lay = get_varint(lay, &klen);
-        if (t.type == TAG_CSTRING) lay = get_varint(lay, &vlen);
-        t.key = c_strndup(reinterpret_cast<const char*>(data), klen);
-        data += klen;
-        bool ok = t.key != nullptr;
-        if (t.type == TAG_CSTRING) {
-            t.value_str = ok ? c_strndup(reinterpret_cast<const char*>(data), vlen) : nullptr;
-            ok = ok && t.value_str != nullptr;
+    size_t done = 0;
+    const bool ok = for_each_tag([&](const stored_tag& st) {
+        tallix_tag& t = tags[done];
+        t.type = st.type;
+        t.key = c_strndup(st.name.data(), st.name.size());
+        if (t.key == nullptr) return false;
+        if (st.type == TAG_CSTRING) {
+            t.value_str = c_strndup(st.str.data(), st.str.size());
+            if (t.value_str == nullptr) {
+                std::free(const_cast<char*>(t.key));
+                return false;
+            }
+        } else if (st.type == TAG_INTEGER) {
+            std::memcpy(&t.value_longlong, &st.bits, 8);
         } else {
-            uint64_t bits = get_le64(data);
-            if (t.type == TAG_INTEGER)
-                std::memcpy(&t.value_longlong, &bits, 8);
-            else
-                std::memcpy(&t.value_double, &bits, 8);
+            std::memcpy(&t.value_double, &st.bits, 8);
         }
-        data += vlen;
-        if (!ok) {
-            std::free(const_cast<char*>(t.key));
-            tallixtag_list_free(tags, i);
-            return false;
-        }
+        ++done;
+        return true;
+    });
+    if (!ok) {
+        tallixtag_list_free(tags, done);
+        return false;
     }
     *out = tags;
     *n_out = n;

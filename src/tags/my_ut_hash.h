@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "tallix/tallix.h"
 
@@ -134,6 +135,16 @@ inline const uint8_t* key_varint_read(const uint8_t* in, uint32_t* v) noexcept {
     return in;
 }
 
+// One tag of a stored key, borrowed from the key's block: the name and a
+// string value as byte ranges (no terminating zero), other values as their
+// 8 bytes.
+struct stored_tag {
+    tx_tag_type type;
+    std::string_view name;
+    std::string_view str;  // TAG_CSTRING
+    uint64_t bits;         // TAG_INTEGER and TAG_DOUBLE
+};
+
 // A borrowed, read-only handle on the block of a stored_key (one pointer).
 // Valid while the stored_key it came from lives; tables of cell ids hold these.
 //
@@ -181,12 +192,41 @@ public:
     // Returns false when an allocation fails (nothing is handed out then).
     bool to_tallix_tags(tallix_tag** out, size_t* n_out) const noexcept;
 
+    // Calls f(const stored_tag&) for each tag in order, without allocating,
+    // until f returns false; false then, else true.
+    template <typename F>
+    bool for_each_tag(F&& f) const {
+        uint32_t n, lay_len;
+        const uint8_t* lay = key_varint_read(key_varint_read(trailer() + 4, &n), &lay_len);
+        const uint8_t* data = bytes();
+        for (uint32_t i = 0; i < n; ++i) {
+            stored_tag t{tx_tag_type(*lay++), {}, {}, 0};
+            uint32_t klen, vlen = 8;
+            lay = key_varint_read(lay, &klen);
+            if (t.type == TAG_CSTRING) lay = key_varint_read(lay, &vlen);
+            t.name = {reinterpret_cast<const char*>(data), klen};
+            data += klen;
+            if (t.type == TAG_CSTRING)
+                t.str = {reinterpret_cast<const char*>(data), vlen};
+            else
+                t.bits = load64le(data);
+            data += vlen;
+            if (!f(static_cast<const stored_tag&>(t))) return false;
+        }
+        return true;
+    }
+
     static constexpr size_t kLenBytes = 4;
 
 private:
     static uint32_t load32(const uint8_t* p) noexcept {
         uint32_t v;
         std::memcpy(&v, p, 4);
+        return v;
+    }
+    static uint64_t load64le(const uint8_t* p) noexcept {
+        uint64_t v = 0;
+        for (int i = 0; i < 8; ++i) v |= uint64_t{p[i]} << (8 * i);
         return v;
     }
     // The hash, just past the key bytes and their zero byte.
