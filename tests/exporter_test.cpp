@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tallix/tallix.h"
+#include "tallix/tallix_internal.h"
 #include "test_util.h"
 
 using nlohmann::json;
@@ -243,6 +244,79 @@ TEST_F(ExporterTest, NameAndGlobalTags) {
     tallix_json_exporter_set_name(exp_, name.c_str());
     name = "gone";
     EXPECT_EQ(parsed(at(0))[0]["name"], "temp");
+}
+
+// The export walks a cube's cells by id. In a top-K cube, members come and
+// go (evictions, a merge rebuilding the member set, members admitted after
+// the ids ran out holding no cell): every object must still carry exactly the
+// values that a query by its own tags gives, and the objects must be exactly
+// the cells the cube lists.
+TEST_F(ExporterTest, TopkCubeObjectsCarryTheValuesOfTheirOwnTags) {
+    const int hits = counter("hits");
+    const int bytes = counter("bytes");
+    const tallix_tag shared = str_tag("pool", "edge");
+    const int topk = tallix_create_cube(inst_, &shared, 1, SAMPLING_MODE_TOPK, 4);
+    ASSERT_GE(topk, 0);
+    std::vector<std::string> names;
+    for (int i = 0; i < 40; ++i) names.push_back(test::numbered("client-", i));
+    auto record = [&](tallix* t, int i, int64_t weight) {
+        // Keys the cube does not take (or takes without a cell) are refused.
+        const tallix_tag tag = str_tag("client", names[size_t(i)].c_str());
+        tallix_counter_incrby(t, topk, hits, &tag, 1, weight);
+        tallix_counter_incrby(t, topk, bytes, &tag, 1, 100 * weight);
+    };
+    auto check = [&](const char* stage, timeval ts, bool with_cellless_member) {
+        SCOPED_TRACE(stage);
+        tallix_tag_list* cells = nullptr;
+        size_t n_cells = 0;
+        tallix_get_cells_used_by_cube(inst_, topk, &cells, &n_cells);
+        std::vector<std::string> listed;
+        for (size_t c = 0; c < n_cells; ++c) {
+            ASSERT_EQ(cells[c].n_tag, 1u);
+            listed.emplace_back(cells[c].tag[0].value_str);
+        }
+        tallix_tag_list_arr_free(cells, n_cells);
+        EXPECT_GE(listed.size(), 2u);
+        // The stage holds what it is meant to: members only with cells, or
+        // also one admitted without a cell (which no listing shows).
+        const int members = tx::cell_manager_get_cardinality(*tx::cube_at(*inst_, topk)->cell_manager);
+        EXPECT_EQ(members > int(listed.size()), with_cellless_member) << members << " members";
+
+        const json doc = parsed(ts);
+        std::vector<std::string> exported;
+        for (const auto& o : doc) {
+            ASSERT_EQ(o["tags"]["pool"], "edge");
+            const std::string name = o["tags"]["client"];
+            exported.push_back(name);
+            const tallix_tag tag = str_tag("client", name.c_str());
+            const tallix_tag_list one = {const_cast<tallix_tag*>(&tag), 1};
+            for (const auto& [metric, field] : {std::pair{hits, "hits"}, std::pair{bytes, "bytes"}}) {
+                int64_t v = 0;
+                if (tallix_counter_get(inst_, topk, metric, &one, &v) == TX_OK)
+                    EXPECT_EQ(o["fields"].value(field, int64_t{-1}), v) << name << " " << field;
+                else
+                    EXPECT_FALSE(o["fields"].contains(field)) << name << " " << field;
+            }
+        }
+        EXPECT_EQ(exported, listed);
+    };
+
+    // Churn among 12 keys: members are evicted and others take new ids.
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < 12; ++i) record(inst_, i, 1 + (i * 7 + round) % 5);
+    check("after evictions", at(1), false);
+
+    test::instance_ptr fork(tallix_fork(inst_));
+    ASSERT_NE(fork, nullptr);
+    for (int i = 0; i < 12; i += 3) record(fork.get(), i, 9);
+    ASSERT_EQ(tallix_merge(inst_, fork.get()), TX_OK);
+    check("after a merge", at(2), false);
+
+    // More admissions than the cube has ids for (it gives out 8 x K between
+    // resets): each newcomer outweighs the lightest member, the heaviest come
+    // before the ids run out, and later ones are admitted without a cell.
+    for (int i = 12; i < 40; ++i) record(inst_, i, i < 30 ? 10 * i : 10 * (60 - i));
+    check("after the ids ran out", at(3), true);
 }
 
 TEST_F(ExporterTest, UnchangedInstanceExportsIdentically) {
