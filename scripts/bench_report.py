@@ -130,10 +130,10 @@ TARGETS = [
            note=("every add updates one register of a 13 KiB sketch; 1,024 of them (13 MiB) leave "
                  "the caches, so the add pays a cache miss that the counter beside it does not (the "
                  "same cells at precision 10, 820 bytes a sketch, show the add without that miss)"
-                 if n == 1024 else
+                 if (n, p) == (1024, 14) else
                  "16 sketches (208 KiB) do not fit the first-level cache, so the register update "
                  "waits for the second-level cache at the end of every add"
-                 if n == 16 else None))
+                 if (n, p) == (16, 14) else None))
       for n, p in ((1, 14), (16, 14), (1024, 14), (1024, 10))],
     dict(what="histogram record, existing cell", op=r"BM_hist_record_existing_cell",
          base=[("counter increment + raw hdr_record_value", r"BM_counter_incr_plus_raw_hdr_record")],
@@ -366,7 +366,8 @@ def write_table(rows, context, out_dir, runs):
               f"Release build, {procs} process{'es' if procs != 1 else ''} with "
               f"{reps // max(procs, 1)} repetitions each, interleaved at random. Every figure is the "
               f"median of its {reps} repetitions, and every ratio is of medians from this one run; the range "
-              f"after a ratio is that ratio in each process alone.")
+              f"after a ratio is that ratio in each process alone (the ratio of the pooled medians "
+              f"may lie at or outside it).")
     table = "\n".join(md)
     if NOTES:
         table += "\n\nTargets not reached:\n\n" + "\n".join(NOTES)
