@@ -54,10 +54,7 @@ TX_API int tallix_hist_record(tallix* instance, int cube_id, int metric_id, cons
     // Histograms are kept in comprehensive cubes only (bad tags are reported first).
     if (cube.mode == SAMPLING_MODE_TOPK) return tags_are_valid(tags, n_tag) ? TX_ERR_INVALID_PARAM : TX_ERR_INVALID_TAG;
     return c_guard(int(TX_ERR_FAILED), [&] {
-        // The tags are checked while their key is built (one pass over the strings).
-        tag_key_view cell;
-        if (!instance->key_buf.build_inline<true>(tags, n_tag, &cell)) return int(TX_ERR_INVALID_TAG);
-        return record_cell(*instance, cube, metric_id, cell, 0,
+        return record_cell(*instance, cube, metric_id, tags, n_tag, 0,
                            [value](metric&, metric_measure_data& d) {
                                return histogram_record(*d.hdr, value) ? int(TX_OK) : int(TX_ERR_INVALID_PARAM);
                            });

@@ -28,10 +28,7 @@ TX_API int tallix_hll_add(tallix* instance, int cube_id, int metric_id, const ta
         // out while the cell is looked up, and the register update at the end
         // waits for the sketch only.
         const uint64_t hash = hll_hash_key(key, key_len);
-        // The tags are checked while their key is built (one pass over the strings).
-        tag_key_view cell;
-        if (!instance->key_buf.build_inline<true>(tags, n_tag, &cell)) return int(TX_ERR_INVALID_TAG);
-        return record_cell(*instance, cube, metric_id, cell, 0,
+        return record_cell(*instance, cube, metric_id, tags, n_tag, 0,
                            [hash](metric&, metric_measure_data& d) __attribute__((always_inline)) {
                                hll_add_hash(d.hll, hash);
                                return int(TX_OK);

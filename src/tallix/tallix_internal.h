@@ -242,11 +242,14 @@ int record_cell(tallix& t, tx_cube& cube, int metric_id, const tag_key_view& key
     return fn(m, *d);
 }
 
+// This form builds the key of the caller's tags in t.key_buf, checking them
+// in the same pass (one pass over the strings): TX_ERR_INVALID_TAG for bad
+// tags. Its callers include tags/compound_key_build.h, the inline builder.
 template <typename Fn>
-int record_cell(tallix& t, int cube_id, int metric_id, const tallix_tag* tags, size_t n_tag,
+int record_cell(tallix& t, tx_cube& cube, int metric_id, const tallix_tag* tags, size_t n_tag,
                 int64_t occurrence, Fn&& fn) {
-    tx_cube& cube = *t.cube[size_t(cube_id)];
-    const tag_key_view key = t.key_buf.build(tags, n_tag);
+    tag_key_view key;
+    if (!t.key_buf.build_inline<true>(tags, n_tag, &key)) return TX_ERR_INVALID_TAG;
     return record_cell(t, cube, metric_id, key, occurrence, static_cast<Fn&&>(fn));
 }
 
