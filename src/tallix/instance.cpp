@@ -108,18 +108,6 @@ bool get_cube_ids(const tallix& t, int** cube_ids, int* n_cube) noexcept {
     return true;
 }
 
-bool get_shared_tag_list(const tx_cube& cube, tallix_tag_list** out) noexcept {
-    *out = nullptr;
-    tallix_tag_list* list = c_alloc_array<tallix_tag_list>(1);
-    if (list == nullptr) return false;
-    if (!cube.key_tag.to_tallix_tags(&list->tag, &list->n_tag)) {
-        std::free(list);
-        return false;
-    }
-    *out = list;
-    return true;
-}
-
 }  // namespace tx
 
 using namespace tx;
@@ -202,8 +190,12 @@ TX_API tallix_tag_list* tallix_get_shared_tags(const tallix* instance, int cube_
     if (instance == nullptr) return nullptr;
     const tx_cube* cube = cube_at(*instance, cube_id);
     if (cube == nullptr) return nullptr;
-    tallix_tag_list* list = nullptr;
-    get_shared_tag_list(*cube, &list);
+    tallix_tag_list* list = c_alloc_array<tallix_tag_list>(1);
+    if (list == nullptr) return nullptr;
+    if (!cube->key_tag.to_tallix_tags(&list->tag, &list->n_tag)) {
+        std::free(list);
+        return nullptr;
+    }
     return list;
 }
 

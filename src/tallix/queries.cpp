@@ -37,30 +37,6 @@ bool build_cell_list(size_t n, KeyAt key_at, tallix_tag_list** out, size_t* n_ou
 
 }  // namespace
 
-bool get_cube_cells(const tx_cube& cube, tallix_tag_list** tag_list, size_t* n_cell) noexcept {
-    *tag_list = nullptr;
-    *n_cell = 0;
-    int32_t len = 0;
-    const key_ref* slots = cell_manager_dump(*cube.cell_manager, &len);
-    return c_guard(false, [&] {
-        std::vector<key_ref> keys;
-        for (int32_t i = 0; i < len; ++i)
-            if (slots[i]) keys.push_back(slots[i]);
-        if (keys.empty()) return true;
-        return build_cell_list(keys.size(), [&](size_t i) { return keys[i]; }, tag_list, n_cell);
-    });
-}
-
-bool get_cell_blob(const tallix& t, int cube_id, const metric& m, const tallix_tag_list& tags, char** blob,
-                   size_t* blob_size) noexcept {
-    *blob = nullptr;
-    *blob_size = 0;
-    return c_guard(false, [&] {
-        int id = get_cell_id_by_tag_list(t, cube_id, &tags);
-        return id < 0 || metric_get_plain_blob(m, id, blob, blob_size);
-    });
-}
-
 }  // namespace tx
 
 using namespace tx;
@@ -142,7 +118,17 @@ TX_API void tallix_get_cells_used_by_cube(const tallix* instance, int cube_id, t
     }
     const tx_cube* cube = cube_at(*instance, cube_id);
     if (cube == nullptr) return;  // outputs left as the caller set them
-    get_cube_cells(*cube, tag_list, n_cell);
+    *tag_list = nullptr;
+    *n_cell = 0;
+    int32_t len = 0;
+    const key_ref* slots = cell_manager_dump(*cube->cell_manager, &len);
+    c_guard_void([&] {
+        std::vector<key_ref> keys;
+        for (int32_t i = 0; i < len; ++i)
+            if (slots[i]) keys.push_back(slots[i]);
+        if (keys.empty()) return;
+        build_cell_list(keys.size(), [&](size_t i) { return keys[i]; }, tag_list, n_cell);
+    });
 }
 
 TX_API const char* tallix_get_metric_name(const tallix* instance, int metric_id) {
@@ -168,7 +154,10 @@ TX_API void tallix_get_serialized_blob(const tallix* instance, int cube_id, int 
     const metric_type type = metric_get_type(*m);
     if (type != METRIC_TYPE_HLL && type != METRIC_TYPE_HISTOGRAM) return;
     if (!tag_list_is_valid(tags)) return;
-    get_cell_blob(*instance, cube_id, *m, *tags, blob, blob_size);
+    c_guard_void([&] {
+        const int id = get_cell_id_by_tag_list(*instance, cube_id, tags);
+        if (id >= 0) metric_get_plain_blob(*m, id, blob, blob_size);
+    });
 }
 
 TX_API void tallix_tag_list_arr_free(tallix_tag_list* tag_list, size_t n_cell) {

@@ -141,21 +141,10 @@ inline int check_before_add(const tallix* t, int cube_id, int metric_id, metric_
     return 0;
 }
 
-// ---- enumeration behind the public query functions, which hand out what
-// these give. The exporter calls them too, so that it sees what a caller
-// sees and can tell an empty answer from one that could not be allocated:
-// each returns false only when an allocation failed (outputs null and 0).
-
-// The live cube ids, ascending; null and 0 when there are none.
+// The live cube ids, ascending, as tallix_get_cubes hands them out; null
+// and 0 when there are none. False (outputs null and 0) only when the array
+// could not be allocated, which the exporter must tell from an empty answer.
 bool get_cube_ids(const tallix& t, int** cube_ids, int* n_cube) noexcept;
-// A cube's shared tags as one list, released with tallix_tag_list_arr_free(list, 1).
-bool get_shared_tag_list(const tx_cube& cube, tallix_tag_list** out) noexcept;
-// A cube's cells in ascending cell id; null and 0 when it has none.
-bool get_cube_cells(const tx_cube& cube, tallix_tag_list** tag_list, size_t* n_cell) noexcept;
-// The blob of the cell with these (valid) tags in a container of a live cube;
-// null and 0 when there is no such cell or it holds no value.
-bool get_cell_blob(const tallix& t, int cube_id, const metric& m, const tallix_tag_list& tags, char** blob,
-                   size_t* blob_size) noexcept;
 
 // ---- cells
 
