@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -340,18 +339,23 @@ TEST_F(SortedSet, EntriesCarryTheHashesOfTheirKey) {
 
 namespace {
 
+// Keys prefix0, prefix1, ... prefix(n-1).
+std::vector<topk_test::test_key> numbered_keys(const char* prefix, int n) {
+    std::vector<std::string> names;
+    for (int i = 0; i < n; ++i) {
+        std::string name(prefix);
+        name += std::to_string(i);
+        names.push_back(std::move(name));
+    }
+    return make_keys(names);
+}
+
 // Raising members' counts (with many ties) moves them exactly as the generic
 // heap re-sift moves mirror nodes with the same counts: same slot for every
 // member after every step.
 TEST(SortedSetHeapOrder, RaisedCountsMoveLikeTheGenericHeap) {
     constexpr int kN = 40;
-    std::vector<std::string> names;
-    for (int i = 0; i < kN; ++i) {
-        char name[8];
-        std::snprintf(name, sizeof name, "m%d", i);
-        names.emplace_back(name);
-    }
-    const std::vector<topk_test::test_key> keys = make_keys(names);
+    const std::vector<topk_test::test_key> keys = numbered_keys("m", kN);
     auto s = sorted_set_new(kN);
 
     minheap mirror;
@@ -390,13 +394,7 @@ TEST(SortedSetHeapOrder, RaisedCountsMoveLikeTheGenericHeap) {
 TEST(SortedSetHeapOrder, EveryOperationPlacesEntriesLikeTheGenericHeap) {
     constexpr int kCap = 24;
     constexpr int kKeys = 64;
-    std::vector<std::string> names;
-    for (int i = 0; i < kKeys; ++i) {
-        char name[8];
-        std::snprintf(name, sizeof name, "k%d", i);
-        names.emplace_back(name);
-    }
-    const std::vector<topk_test::test_key> keys = make_keys(names);
+    const std::vector<topk_test::test_key> keys = numbered_keys("k", kKeys);
     auto s = sorted_set_new(kCap);
 
     minheap mirror;
