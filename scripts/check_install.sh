@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Installs a build of libtallix4 into temporary prefixes and checks the result:
-# exactly the expected files, the SONAME links, only the C API exported, a
-# tallix4.pc naming the prefix, and two programs built against the installed
-# copy (one through the CMake package, one through pkg-config) that run.
+# exactly the expected files, the SONAME links, only the C API exported, a tallix4.pc naming the prefix, one version everywhere
+# (the installed header's in the file name, SONAME, tallix4.pc, the CMake
+# package, the library's answer at run time and the Python binding over the
+# installed library), and programs built against the installed copy (through
+# the CMake package and through pkg-config) that run.
 #
 #   scripts/check_install.sh [BUILD_DIR]     (default build/release)
 set -euo pipefail
@@ -20,9 +22,7 @@ listing() { (cd "$1" && find . -mindepth 1 \( -type f -o -type l \) -printf '%y 
 expected_listing() {  # LIBDIR
   local libdir=$1
   (cd "$root/include" && find tallix \( -name '*.h' -o -name '*.hpp' \) -printf 'f include/%p\n')
-  echo "l $libdir/libtallix4.so libtallix4.so.4"
-  echo "l $libdir/libtallix4.so.4 $real"
-  echo "f $libdir/$real"
+  echo "l $libdir/libtallix4.so libtallix4.so.$major"
   echo "f $libdir/cmake/tallix4/tallix4Config.cmake"
   echo "f $libdir/cmake/tallix4/tallix4ConfigVersion.cmake"
   echo "f $libdir/cmake/tallix4/tallix4Targets.cmake"
@@ -30,6 +30,13 @@ expected_listing() {  # LIBDIR
     echo "f $libdir/cmake/tallix4/$(basename "$f")"
   done
   echo "f $libdir/pkgconfig/tallix4.pc"
+  runtime_listing "$libdir"
+}
+
+# The Runtime component: the versioned library.
+runtime_listing() {  # LIBDIR
+  echo "l $1/libtallix4.so.$major $real"
+  echo "f $1/$real"
 }
 
 prefix=$tmp/prefix
@@ -39,7 +46,18 @@ pc=$(find "$prefix" -name tallix4.pc)
 libdir=$(dirname "$(dirname "$pc")")
 libdir=${libdir#"$prefix"/}
 real=$(basename "$(readlink -f "$prefix/$libdir/libtallix4.so")")
-[[ $real =~ ^libtallix4\.so\.4\.[0-9]+\.[0-9]+$ ]] || fail "unexpected library file name: $real"
+
+# The version, as the installed header writes it.
+header_version() {  # PART
+  sed -n "s/^#define TALLIX_VERSION_$1 \(.*\)$/\1/p" "$prefix/include/tallix/tallix.h"
+}
+major=$(header_version MAJOR)
+version=$major.$(header_version MINOR).$(header_version PATCH)
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]] || fail "no version in the installed tallix.h: '$version'"
+[ "$(header_version STRING)" = "\"$version\"" ] ||
+  fail "TALLIX_VERSION_STRING is $(header_version STRING), the numbers say $version"
+echo "== version $version"
+[ "$real" = "libtallix4.so.$version" ] || fail "the library file is $real, not libtallix4.so.$version"
 
 echo "== installed files"
 if ! diff -u <(expected_listing "$libdir" | sort) <(listing "$prefix"); then
@@ -48,7 +66,7 @@ fi
 diff -r "$root/include/tallix" "$prefix/include/tallix" >/dev/null ||
   fail "the installed headers differ from include/tallix"
 soname=$(readelf -d "$prefix/$libdir/$real" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
-[ "$soname" = libtallix4.so.4 ] || fail "SONAME is '$soname', not libtallix4.so.4"
+[ "$soname" = "libtallix4.so.$major" ] || fail "SONAME is '$soname', not libtallix4.so.$major"
 if readelf -d "$prefix/$libdir/$real" | grep -qE 'RPATH|RUNPATH'; then
   fail "the installed library carries a run path"
 fi
@@ -56,8 +74,8 @@ bash "$root/scripts/check_exports.sh" "$prefix/$libdir/$real" "$prefix/include/t
 
 echo "== Runtime component alone"
 cmake --install "$build" --prefix "$tmp/runtime" --component Runtime >/dev/null
-diff -u <(printf 'l %s\nf %s\n' "$libdir/libtallix4.so.4 $real" "$libdir/$real" | sort) \
-  <(listing "$tmp/runtime") || fail "the Runtime component is not just the versioned library"
+diff -u <(runtime_listing "$libdir" | sort) <(listing "$tmp/runtime") ||
+  fail "the Runtime component is not just the versioned library"
 
 echo "== staged install (DESTDIR)"
 DESTDIR=$tmp/stage cmake --install "$build" --prefix /opt/tallix4 >/dev/null
@@ -68,29 +86,44 @@ grep -qx 'prefix=/opt/tallix4' "$tmp/stage/opt/tallix4/$libdir/pkgconfig/tallix4
 # A consumer must load the installed library, not the build tree's.
 check_loads_installed() {  # PROGRAM
   local lib
-  lib=$(ldd "$1" | awk '$1 == "libtallix4.so.4" {print $3}')
+  lib=$(ldd "$1" | awk -v so="libtallix4.so.$major" '$1 == so {print $3}')
   [ "$(readlink -f "$lib")" = "$(readlink -f "$prefix/$libdir/$real")" ] ||
     fail "$(basename "$1") loads libtallix4 from '$lib', not from the installed prefix"
 }
 
+# A consumer's last line names the version of the library it ran with.
+run_consumer() {  # PROGRAM
+  local out
+  check_loads_installed "$1"
+  out=$("$1") || fail "$(basename "$1") failed"
+  echo "$out"
+  [[ $out == *"(libtallix4 $version)" ]] || fail "$(basename "$1") did not run with libtallix4 $version"
+}
+
 echo "== CMake consumer"
-cmake -S "$root/tests/install/cmake_consumer" -B "$tmp/cmake_consumer" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake -S "$root/tests/install/cmake_consumer" -B "$tmp/cmake_consumer" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DTALLIX_REQUIRED_VERSION="$version" >/dev/null
 cmake --build "$tmp/cmake_consumer" >/dev/null
 for program in cmake_consumer hpp_consumer; do
-  check_loads_installed "$tmp/cmake_consumer/$program"
-  "$tmp/cmake_consumer/$program"
+  run_consumer "$tmp/cmake_consumer/$program"
 done
-if cmake -S "$root/tests/install/cmake_consumer" -B "$tmp/cmake_consumer5" -DCMAKE_PREFIX_PATH="$prefix" \
-     -DTALLIX_REQUIRED_VERSION=5 >/dev/null 2>&1; then
-  fail "find_package(tallix4 5) accepted version 4"
+if cmake -S "$root/tests/install/cmake_consumer" -B "$tmp/cmake_consumer_next" -DCMAKE_PREFIX_PATH="$prefix" \
+     -DTALLIX_REQUIRED_VERSION=$((major + 1)) >/dev/null 2>&1; then
+  fail "find_package(tallix4 $((major + 1))) accepted version $version"
 fi
 
 echo "== pkg-config consumer"
 export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
-[ "$(pkg-config --modversion tallix4)" = "${real#libtallix4.so.}" ] ||
-  fail "tallix4.pc gives version $(pkg-config --modversion tallix4), the library is $real"
+[ "$(pkg-config --modversion tallix4)" = "$version" ] ||
+  fail "tallix4.pc gives version $(pkg-config --modversion tallix4), the header $version"
 mkdir -p "$tmp/pkgconfig_consumer"
 make -s -f "$root/tests/install/pkgconfig_consumer/Makefile" OUT="$tmp/pkgconfig_consumer" >/dev/null
-check_loads_installed "$tmp/pkgconfig_consumer/pkgconfig_consumer"
-"$tmp/pkgconfig_consumer/pkgconfig_consumer"
+run_consumer "$tmp/pkgconfig_consumer/pkgconfig_consumer"
+
+echo "== Python binding over the installed library"
+python=$(PYTHONPATH="$root/bindings/python" TALLIX_LIBRARY="$prefix/$libdir/libtallix4.so.$major" \
+  PYTHONDONTWRITEBYTECODE=1 python3 -c 'import tallix; print(tallix.__version__, tallix.library_version())') ||
+  fail "the Python binding does not load the installed library"
+[ "$python" = "$version $version" ] ||
+  fail "Python: tallix.__version__ and tallix.library_version() are '$python', not $version"
 echo "install checks passed"

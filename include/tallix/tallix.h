@@ -14,9 +14,33 @@
 #include <stdint.h>
 #include <sys/time.h>
 
+/*
+ * Version of this header, and of the library built from the same sources.
+ * The major version changes with any change that can break a program built
+ * against an earlier release (the C API or ABI); it is the SONAME's
+ * (libtallix4.so.4) and the CMake package accepts no other. A minor version
+ * adds to the API; a patch version changes none of it.
+ * TALLIX_VERSION_NUMBER is major * 1000000 + minor * 1000 + patch (4.0.0 is
+ * 4000000), for comparisons in #if. The build takes the project's version
+ * from these lines alone.
+ */
+#define TALLIX_VERSION_MAJOR 4
+#define TALLIX_VERSION_MINOR 0
+#define TALLIX_VERSION_PATCH 0
+#define TALLIX_VERSION_STRING "4.0.0"
+#define TALLIX_VERSION_NUMBER \
+    (TALLIX_VERSION_MAJOR * 1000000 + TALLIX_VERSION_MINOR * 1000 + TALLIX_VERSION_PATCH)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* version of the library running: the TALLIX_VERSION_NUMBER and
+ * TALLIX_VERSION_STRING it was built with, which may be newer than the
+ * header a program was compiled with. Any thread may call them at any time;
+ * the string is static and never freed. */
+int         tallix_version_number(void);
+const char *tallix_version_string(void);
 
 /* opaque handles */
 typedef struct tallix tallix;

@@ -85,6 +85,15 @@
 
 namespace tallix4 {
 
+// ----------------------------------------------------------------- version
+
+// The version this program was compiled with (the header's) ...
+inline constexpr std::string_view version_string = TALLIX_VERSION_STRING;
+inline constexpr int version_number = TALLIX_VERSION_NUMBER;
+// ... and the one of the library it runs with (same major, possibly newer).
+inline std::string_view library_version_string() noexcept { return tallix_version_string(); }
+inline int library_version_number() noexcept { return tallix_version_number(); }
+
 // ------------------------------------------------------------------ errors
 
 // The library's return codes.

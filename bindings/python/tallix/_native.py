@@ -17,7 +17,7 @@ from ctypes import (POINTER, Structure, Union, c_bool, c_char_p, c_double, c_int
                     c_int32, c_int64, c_long, c_longlong, c_size_t, c_uint8, c_uint64,
                     c_void_p)
 
-__all__ = ["lib", "libc_free", "library_path", "Tag", "TagList", "TimeVal"]
+__all__ = ["lib", "libc_free", "library_path", "library_version", "Tag", "TagList", "TimeVal"]
 
 _NAMES = ("libtallix4.so.4", "libtallix4.so")
 
@@ -141,6 +141,9 @@ _PROTOTYPES = {
     "tallix_histogram_value_total_count": (c_int64, [_h]),
     "tallix_histogram_value_sum": (c_int64, [_h]),
     "tallix_histogram_free": (None, [_h]),
+    # version
+    "tallix_version_number": (c_int, []),
+    "tallix_version_string": (c_char_p, []),
 }
 
 for _name, (_restype, _argtypes) in _PROTOTYPES.items():
@@ -151,3 +154,8 @@ for _name, (_restype, _argtypes) in _PROTOTYPES.items():
                           "interface") from None
     _f.restype = _restype
     _f.argtypes = _argtypes
+
+
+def library_version():
+    """The version of the loaded library, as its ``tallix_version_string`` gives it."""
+    return lib.tallix_version_string().decode("ascii")

@@ -1,10 +1,12 @@
-// The installed C++ interface: owning handles, tags in place, results as values.
+// The installed C++ interface: the library's version against the header's,
+// owning handles, tags in place, results as values.
 #include <tallix/tallix.hpp>
 
 #include <cstdio>
 #include <string>
 
 int main() {
+    if (tallix4::library_version_string() != tallix4::version_string) return 7;
     auto inst = tallix4::instance::create();
     if (!inst) return 1;
     auto hits = inst->register_counter("hits");
@@ -18,6 +20,7 @@ int main() {
     if (!e) return 5;
     auto json = e->json(*inst, timeval{1700000000, 0});
     if (!json || json->find("\"hits\":3") == std::string::npos) return 6;
-    std::puts("C++ interface consumer ok");
+    const std::string version(tallix4::library_version_string());
+    std::printf("C++ interface consumer ok (libtallix4 %s)\n", version.c_str());
     return 0;
 }

@@ -1,5 +1,6 @@
-// Records into an instance, reads the values back, decodes a histogram blob
-// and exports JSON, all through the installed header and shared object.
+// Checks the library's version against the header's, records into an
+// instance, reads the values back, decodes a histogram blob and exports JSON,
+// all through the installed header and shared object.
 #include <tallix/tallix.h>
 
 #include <cstdio>
@@ -15,6 +16,9 @@
     } while (0)
 
 int main() {
+    CHECK(tallix_version_number() == TALLIX_VERSION_NUMBER);
+    CHECK(std::strcmp(tallix_version_string(), TALLIX_VERSION_STRING) == 0);
+
     tallix* t = tallix_new();
     CHECK(t != nullptr);
     tallix_tag shared{};
@@ -56,6 +60,6 @@ int main() {
     std::free(json);
     tallix_json_exporter_free(e);
     tallix_free(t);
-    std::puts("cmake consumer ok");
+    std::printf("cmake consumer ok (libtallix4 %s)\n", tallix_version_string());
     return 0;
 }

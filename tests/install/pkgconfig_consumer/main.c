@@ -1,5 +1,6 @@
-/* Records into an instance, forks and merges a replica, estimates an HLL blob
- * and exports JSON, all through the installed header and shared object. */
+/* Checks the library's version against the header's, records into an
+ * instance, forks and merges a replica, estimates an HLL blob and exports
+ * JSON, all through the installed header and shared object. */
 #include <tallix/tallix.h>
 
 #include <stdio.h>
@@ -17,6 +18,10 @@ static double distance(double a, double b) { return a > b ? a - b : b - a; }
     } while (0)
 
 int main(void) {
+    /* the installed library is the installed header's version */
+    CHECK(tallix_version_number() == TALLIX_VERSION_NUMBER);
+    CHECK(strcmp(tallix_version_string(), TALLIX_VERSION_STRING) == 0);
+
     tallix *master = tallix_new();
     CHECK(master != NULL);
     tallix_tag shared = {.key = "service", .type = TAG_CSTRING, .value_str = "api"};
@@ -54,6 +59,6 @@ int main(void) {
     free(json);
     tallix_json_exporter_free(e);
     tallix_free(master);
-    puts("pkg-config consumer ok");
+    printf("pkg-config consumer ok (libtallix4 %s)\n", tallix_version_string());
     return 0;
 }
