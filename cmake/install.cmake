@@ -2,14 +2,18 @@
 # a CMake package (find_package(tallix4) gives tallix::tallix) and a
 # pkg-config file. The static twin and the bundled HdrHistogram_c stay in the
 # build tree: the shared object carries everything it needs. Component
-# Runtime is the versioned shared object; Development is the rest (the
-# libtallix4.so link, headers, CMake package, pkg-config file).
+# Runtime is the versioned shared object with LICENSE and NOTICE (it carries
+# third-party code whose licenses ask for their notices in a binary
+# distribution); Development is the rest (the libtallix4.so link, headers,
+# CMake package, pkg-config file).
 include(CMakePackageConfigHelpers)
 
 set(TALLIX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/tallix4)
 
 install(TARGETS tallix4 EXPORT tallix4Targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT Runtime NAMELINK_COMPONENT Development)
+install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/NOTICE
+  DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Runtime)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/tallix DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
   COMPONENT Development FILES_MATCHING PATTERN "*.h" PATTERN "*.hpp")
 

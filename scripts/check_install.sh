@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs a build of libtallix4 into temporary prefixes and checks the result:
-# exactly the expected files, the SONAME links, only the C API exported, a tallix4.pc naming the prefix, one version everywhere
+# exactly the expected files (with LICENSE and NOTICE), the SONAME links, only
+# the C API exported, a tallix4.pc naming the prefix, one version everywhere
 # (the installed header's in the file name, SONAME, tallix4.pc, the CMake
 # package, the library's answer at run time and the Python binding over the
 # installed library), and programs built against the installed copy (through
@@ -33,10 +34,12 @@ expected_listing() {  # LIBDIR
   runtime_listing "$libdir"
 }
 
-# The Runtime component: the versioned library.
+# The Runtime component: the versioned library and the license files.
 runtime_listing() {  # LIBDIR
   echo "l $1/libtallix4.so.$major $real"
   echo "f $1/$real"
+  echo "f share/doc/libtallix4/LICENSE"
+  echo "f share/doc/libtallix4/NOTICE"
 }
 
 prefix=$tmp/prefix
@@ -65,6 +68,9 @@ if ! diff -u <(expected_listing "$libdir" | sort) <(listing "$prefix"); then
 fi
 diff -r "$root/include/tallix" "$prefix/include/tallix" >/dev/null ||
   fail "the installed headers differ from include/tallix"
+for f in LICENSE NOTICE; do
+  cmp -s "$root/$f" "$prefix/share/doc/libtallix4/$f" || fail "the installed $f differs from the project's"
+done
 soname=$(readelf -d "$prefix/$libdir/$real" | sed -n 's/.*Library soname: \[\(.*\)\]/\1/p')
 [ "$soname" = "libtallix4.so.$major" ] || fail "SONAME is '$soname', not libtallix4.so.$major"
 if readelf -d "$prefix/$libdir/$real" | grep -qE 'RPATH|RUNPATH'; then
@@ -75,7 +81,7 @@ bash "$root/scripts/check_exports.sh" "$prefix/$libdir/$real" "$prefix/include/t
 echo "== Runtime component alone"
 cmake --install "$build" --prefix "$tmp/runtime" --component Runtime >/dev/null
 diff -u <(runtime_listing "$libdir" | sort) <(listing "$tmp/runtime") ||
-  fail "the Runtime component is not just the versioned library"
+  fail "the Runtime component is not just the versioned library and its license files"
 
 echo "== staged install (DESTDIR)"
 DESTDIR=$tmp/stage cmake --install "$build" --prefix /opt/tallix4 >/dev/null
