@@ -1,5 +1,6 @@
 // The metric registry, lazily created containers and the counter recording calls.
 #include <algorithm>
+#include <cstdint>
 
 #include "tags/compound_key_build.h"
 #include "tallix/tallix_internal.h"
@@ -170,7 +171,10 @@ TX_API int tallix_counter_set(tallix* instance, int cube_id, int metric_id, cons
                 slot.install();
                 return int(TX_ERR_INVALID_PARAM);
             }
-            occurrence = int64_t(uint64_t(value) - uint64_t(old));
+            // The raise is exact in 64 unsigned bits (value >= old); beyond
+            // the occurrence's range it saturates, as the weight does anyway.
+            const uint64_t raise = uint64_t(value) - uint64_t(old);
+            occurrence = raise > uint64_t{INT64_MAX} ? INT64_MAX : int64_t(raise);
         }
         int id = cube_add(*instance, cube, key, occurrence);
         slot.install();
