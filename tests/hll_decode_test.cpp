@@ -90,6 +90,17 @@ TEST(HllDecode, EstimatesFromRealBlobsAsFromTheSketch) {
     tallix_hll_free(nullptr);
 }
 
+TEST(HllDecode, LargeEstimatesAreTheRawEstimate) {
+    // Every register of a precision-4 sketch at rank 23: E = 2^23 * (16 * (0.673 * 16)) / 16,
+    // above 71582788, the start of the large-range correction of 32-bit hashes,
+    // which a 64-bit hash does not need.
+    tx::hll_ptr h = tx::ST_hyperloglog_new(4);
+    for (uint64_t i = 0; i < 16; ++i) tx::hll_add_hash(h.get(), (i << 60) | (uint64_t{1} << (60 - 23)));
+    const double e = (1.0 / (16.0 * std::ldexp(1.0, -23))) * (16.0 * (0.673 * 16.0));
+    ASSERT_GT(e, 71582788.0);
+    EXPECT_EQ(tallix_hll_base64_to_count(blob_of(h.get()).c_str()), e);
+}
+
 TEST(HllDecode, ClosingZeroBytesAreNotNeeded) {
     // Register words only, as 4 * W + 2 bytes; register 0 at 1 in every word
     // (slot 0 of each word) leaves 16 - 4 registers empty at precision 4.

@@ -161,13 +161,14 @@ TEST(HllSketch, EstimateRangesOfTheRawEstimate) {
         // Up to 5m the bias is subtracted: E = 43.072 lies between sample
         // points 42 and 43, whose biases are averaged.
         {2, raw(2) - (p4.bias[42] + p4.bias[43]) / 2.0},
-        // Above 5m and up to 71582788: E itself.
+        // Above 5m: E itself, at every size. The hash has 64 bits, so no
+        // large-range correction applies, neither above 71582788 (where one
+        // for 32-bit hashes would start) nor from 2^31 - 1 up.
         {3, raw(3)},
         {20, raw(20)},
-        // Above 71582788: the large-range correction.
-        {23, -2147483648.0 * std::log(1.0 - raw(23) / 2147483647.0)},
-        {27, -2147483648.0 * std::log(1.0 - raw(27) / 2147483647.0)},
-        // From 2^31 - 1 up the correction has no finite value: E itself.
+        {22, raw(22)},
+        {23, raw(23)},
+        {27, raw(27)},
         {28, raw(28)},
         {61, raw(61)},
     };
@@ -176,13 +177,44 @@ TEST(HllSketch, EstimateRangesOfTheRawEstimate) {
         set_all_registers(h.get(), c.r);
         const double est = tx::ST_hyperloglog_count(h.get());
         EXPECT_TRUE(std::isfinite(est)) << c.r;
-        EXPECT_DOUBLE_EQ(est, c.expected) << c.r;
+        EXPECT_EQ(est, c.expected) << c.r;
     }
     EXPECT_GT(raw(2), p4.raw_estimate[42]);
     EXPECT_LT(raw(2), p4.raw_estimate[43]);
+    EXPECT_LT(raw(22), 71582788.0);
+    EXPECT_GT(raw(23), 71582788.0);
     EXPECT_GT(raw(27), 71582788.0);
     EXPECT_LT(raw(27), 2147483647.0);
     EXPECT_GE(raw(28), 2147483647.0);
+}
+
+TEST(HllSketch, LargeEstimatesAtPrecision14AreTheRawEstimate) {
+    // Registers 4k .. 4k + 3 hold ranks base .. base + 3, so Z = (m / 4) *
+    // (2^-base + 2^-(base+1) + 2^-(base+2) + 2^-(base+3)), exact in any order.
+    constexpr unsigned p = 14;
+    const double m = 16384.0;
+    const double alpha = 0.7213 / (1.079 / m + 1.0);
+    const auto raw = [&](unsigned base) {
+        double z = 0.0;
+        for (unsigned k = 0; k < 4; ++k) z += std::ldexp(1.0, -static_cast<int>(base + k));
+        z *= m / 4.0;
+        return (1.0 / z) * (m * (alpha * m));
+    };
+    struct pattern_case {
+        unsigned base;
+        bool below_71582788;  // below the point where a correction for 32-bit hashes would start
+    };
+    for (const pattern_case c : {pattern_case{10, true}, pattern_case{12, false}, pattern_case{15, false},
+                                 pattern_case{20, false}}) {
+        tx::hll_ptr h = make(p);
+        for (uint64_t i = 0; i < (uint64_t{1} << p); ++i) {
+            tx::hll_add_hash(h.get(), hash_for(p, i, c.base + static_cast<unsigned>(i % 4)));
+        }
+        const double e = raw(c.base);
+        EXPECT_EQ(e < 71582788.0, c.below_71582788) << c.base;
+        EXPECT_GT(e, 5.0 * m) << c.base;
+        EXPECT_EQ(tx::ST_hyperloglog_count(h.get()), e) << c.base;
+    }
 }
 
 TEST(HllSketch, BiasLookupStaysInsideEveryTable) {

@@ -77,6 +77,54 @@ TEST_F(Recording, RegistrationHandsOutIdsInOrderAndKeepsNamesUnique) {
     std::free(ids);
 }
 
+TEST_F(Recording, NamesOfCounterDeltaFieldsAreRefused) {
+    // With delta output every counter c is also written as "c_delta": no
+    // metric may take that name, and no counter may have its delta field
+    // named like a metric. Each step in order: the id, or the refusal.
+    const std::string long_name(100, 'n');
+    struct step {
+        metric_type type;
+        std::string name;
+        int want;
+    };
+    const step steps[] = {
+        {METRIC_TYPE_COUNTER, "c", 0},
+        {METRIC_TYPE_COUNTER, "c_delta", TX_ERR_INVALID_KEY},
+        {METRIC_TYPE_HLL, "c_delta", TX_ERR_INVALID_KEY},
+        {METRIC_TYPE_HISTOGRAM, "c_delta", TX_ERR_INVALID_KEY},
+        {METRIC_TYPE_COUNTER, "c_Delta", 1},
+        {METRIC_TYPE_COUNTER, "C_delta", 2},
+        // Only counters have delta fields.
+        {METRIC_TYPE_HLL, "u", 3},
+        {METRIC_TYPE_COUNTER, "u_delta", 4},
+        {METRIC_TYPE_HISTOGRAM, "h_delta", 5},
+        {METRIC_TYPE_HLL, "h", 6},
+        // A counter whose delta field is taken, whatever the metric's type.
+        {METRIC_TYPE_COUNTER, "h", TX_ERR_INVALID_KEY},  // taken itself
+        {METRIC_TYPE_COUNTER, "C", TX_ERR_INVALID_KEY},  // "C_delta", a counter
+        {METRIC_TYPE_COUNTER, "u_delta_delta", TX_ERR_INVALID_KEY},  // the counter "u_delta"'s
+        {METRIC_TYPE_HLL, long_name + "_delta", 7},
+        {METRIC_TYPE_COUNTER, long_name, TX_ERR_INVALID_KEY},
+        {METRIC_TYPE_HISTOGRAM, long_name, 8},
+        // The empty name is a counter's name too.
+        {METRIC_TYPE_COUNTER, "", 9},
+        {METRIC_TYPE_HLL, "_delta", TX_ERR_INVALID_KEY},
+        {METRIC_TYPE_COUNTER, "_delta", TX_ERR_INVALID_KEY},
+    };
+    for (const step& s : steps) {
+        int got = 0;
+        if (s.type == METRIC_TYPE_COUNTER) got = tallix_register_counter(t.get(), s.name.c_str());
+        if (s.type == METRIC_TYPE_HLL) got = tallix_register_hll(t.get(), s.name.c_str(), 10);
+        if (s.type == METRIC_TYPE_HISTOGRAM) got = tallix_register_hist(t.get(), s.name.c_str(), 1, 1000, 3);
+        EXPECT_EQ(got, s.want) << s.type << " " << s.name;
+    }
+    EXPECT_EQ(t->n_metric_master, 10u);
+    EXPECT_EQ(t->metric_name_id_map.size(), 10u);
+    // The name is checked before the parameters.
+    EXPECT_EQ(tallix_register_hll(t.get(), "c_delta", 3), TX_ERR_INVALID_KEY);
+    EXPECT_EQ(tallix_register_hist(t.get(), "c_delta", 0, 0, 0), TX_ERR_INVALID_KEY);
+}
+
 TEST_F(Recording, ValidationOrderOfRecordingCalls) {
     int c = tallix_register_counter(t.get(), "c");
     int u = register_other("u", METRIC_TYPE_HLL);

@@ -302,6 +302,69 @@ TEST(Merge, TopkCubeRankedByAMetricOfAnotherTypeIsNotCopied) {
     EXPECT_EQ(TX_ERR_INVALID_KEY, find_cube(d.get(), "top"));
 }
 
+TEST(Merge, MetricsThatWouldClashWithADeltaFieldAreNotAdded) {
+    // Each instance alone is sound, but the source's HLL "c_delta" is the
+    // name of the destination counter c's delta field, and the delta field of
+    // its counter u is the name of the destination's HLL "u_delta": neither
+    // is added. Everything else is merged.
+    instance_ptr s = make_instance();
+    const int s_cd = tallix_register_hll(s.get(), "c_delta", 8);
+    const int s_u = tallix_register_counter(s.get(), "u");
+    const int s_ok = tallix_register_counter(s.get(), "ok");
+    const int s_k = create_cube(s.get(), "k", SAMPLING_MODE_COMPREHENSIVE, 0);
+    const int s_new = create_cube(s.get(), "new", SAMPLING_MODE_COMPREHENSIVE, 0);
+    for (int c : {s_k, s_new}) {
+        ASSERT_EQ(TX_OK, hll_add(s.get(), c, s_cd, cell_of(1), "x"));
+        ASSERT_EQ(TX_OK, incr(s.get(), c, s_u, cell_of(1), 5));
+        ASSERT_EQ(TX_OK, incr(s.get(), c, s_ok, cell_of(1), 6));
+    }
+    // A top-K cube ranked by the counter that is not added is not copied.
+    const int s_top = create_cube(s.get(), "top", SAMPLING_MODE_TOPK, 4);
+    ASSERT_EQ(TX_OK, tallix_cube_set_primary_metric(s.get(), s_top, s_u));
+    ASSERT_EQ(TX_OK, incr(s.get(), s_top, s_u, cell_of(1), 1));
+
+    instance_ptr d = make_instance();
+    const int d_c = tallix_register_counter(d.get(), "c");
+    const int d_ud = tallix_register_hll(d.get(), "u_delta", 8);
+    const int d_k = create_cube(d.get(), "k", SAMPLING_MODE_COMPREHENSIVE, 0);
+    ASSERT_EQ(TX_OK, incr(d.get(), d_k, d_c, cell_of(1), 7));
+    ASSERT_EQ(TX_OK, hll_add(d.get(), d_k, d_ud, cell_of(1), "y"));
+
+    for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(TX_ERR_INVALID_PARAM, tallix_merge(d.get(), s.get())) << round;
+        ASSERT_EQ(3u, n_metrics(d.get()));
+        EXPECT_STREQ("ok", tallix_get_metric_name(d.get(), 2));
+        EXPECT_EQ(TX_ERR_INVALID_KEY, find_cube(d.get(), "top"));
+        const int d_new = find_cube(d.get(), "new");
+        ASSERT_GE(d_new, 0);
+        EXPECT_EQ((std::vector<int>{d_c, d_ud, 2}), metrics_used(d.get(), d_k));
+        EXPECT_EQ(std::vector<int>{2}, metrics_used(d.get(), d_new));
+        EXPECT_EQ(6 * (round + 1), counter(d.get(), d_k, 2, cell_of(1)));
+        EXPECT_EQ(7, counter(d.get(), d_k, d_c, cell_of(1)));
+    }
+
+    // With delta output every object names each field once.
+    tallix_json_exporter* e = tallix_json_exporter_new();
+    tallix_json_exporter_enable_delta(e);
+    test::c_text text(tallix_json_exporter_export(e, d.get(), timeval{1, 0}));
+    tallix_json_exporter_free(e);
+    ASSERT_NE(text, nullptr);
+    const std::string out(text.get());
+    const auto count = [&](const std::string& field) {
+        int n = 0;
+        for (size_t at = out.find(field); at != std::string::npos; at = out.find(field, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(1, count("\"c_delta\":")) << out;
+    EXPECT_EQ(1, count("\"u_delta\":")) << out;
+    EXPECT_EQ(2, count("\"ok_delta\":")) << out;  // one per cube
+
+    // The other way round the same names clash: neither "c" nor "u_delta" is added to s.
+    EXPECT_EQ(TX_ERR_INVALID_PARAM, tallix_merge(s.get(), d.get()));
+    EXPECT_EQ(3u, n_metrics(s.get()));
+    EXPECT_EQ(TX_ERR_INVALID_KEY, tallix_register_counter(s.get(), "c"));
+}
+
 TEST(Merge, FullComprehensiveCubeRefusesOnlyNewCells) {
     struct full_case {
         const char* what;

@@ -152,6 +152,37 @@ TEST_F(TopkCube, IncrementsBeyond32BitsSaturateTheWeight) {
     EXPECT_EQ(get(other, hits, 1), big + 1);
 }
 
+TEST_F(TopkCube, SettingANegativePrimaryCounterFarUpSaturatesTheWeight) {
+    // The primary counter can hold a negative value when it became primary
+    // after it was set below 0. Raises past 2^63 must weigh as much as the
+    // weight can hold, not wrap to a negative occurrence that weighs nothing.
+    struct raise_case {
+        int64_t from, to;
+    };
+    const raise_case cases[] = {
+        {-1, INT64_MAX},                    // 2^63
+        {INT64_MIN, INT64_MAX},             // 2^64 - 1
+        {-(int64_t{1} << 62) - 1, (int64_t{1} << 62) + 1},  // 2^63 + 2
+        {-5, int64_t{1} << 32},             // within range, beyond 32 bits
+    };
+    int n = 0;
+    for (const raise_case& c : cases) {
+        tallix_tag shared = test::int_tag("case", n++);
+        const int cube = tallix_create_cube(t.get(), &shared, 1, SAMPLING_MODE_TOPK, 1);
+        ASSERT_GE(cube, 0);
+        ASSERT_EQ(tallix_cube_set_primary_metric(t.get(), cube, hits), TX_OK);
+        // Key 0 takes the free place with weight 0 and a negative byte count ...
+        ASSERT_EQ(set(cube, bytes, 0, c.from), TX_OK);
+        // ... which becomes the primary counter and is raised.
+        ASSERT_EQ(tallix_cube_set_primary_metric(t.get(), cube, bytes), TX_OK);
+        ASSERT_EQ(set(cube, bytes, 0, c.to), TX_OK) << c.from;
+        // A far lighter newcomer cannot take the place.
+        EXPECT_EQ(incr(cube, bytes, 1, 1000000), TX_ERR_FAILED) << c.from;
+        EXPECT_EQ(get(cube, bytes, 0), c.to) << c.from;
+        EXPECT_EQ(get(cube, bytes, 1), kNoCell) << c.from;
+    }
+}
+
 TEST_F(TopkCube, ResetAndRevival) {
     const int cube = make_cube(2);
     ASSERT_EQ(incr(cube, hits, 0, 5), TX_OK);

@@ -81,6 +81,14 @@ int      tallix_get_used_sampling(const tallix *instance, int cube_id);
 void     tallix_free_tag_array(tallix_tag *tags, size_t n_tags);
 
 /* metrics and recording */
+/* Registration returns the new metric id (0, 1, 2 ... in registration order)
+ * or a negative code: TX_ERR_NULL_HANDLE for a null instance,
+ * TX_ERR_INVALID_PARAM for a null name or (HLL, histogram) parameters out of
+ * range, TX_ERR_FAILED when memory ran out, and TX_ERR_INVALID_KEY, checked
+ * before the parameters, when the name is already registered (with any type)
+ * or would share a name with a counter's "<counter>_delta" field of the
+ * delta export: a name equal to a registered counter's name followed by
+ * "_delta", or a counter whose name followed by "_delta" is registered. */
 int tallix_register_counter(tallix *instance, const char *metric_name);
 int tallix_register_hll(tallix *instance, const char *metric_name, uint8_t precision);
 int tallix_register_hist(tallix *instance, const char *metric_name, int64_t lowest_trackable_value,
@@ -125,6 +133,12 @@ void tag_hash_key_free(tag_hash_key *key);   /* releases a key from the construc
 
 /* fork, merge, calibration */
 tallix *tallix_fork(const tallix *instance);
+/* Merge matches metrics by name and registers the source's missing ones in the
+ * destination. A source metric whose name the destination holds with another
+ * type, or whose name clashes there with a counter's "_delta" field (as
+ * registration refuses it), is not merged; nor is a cube that cannot be
+ * merged. The merge then returns TX_ERR_INVALID_PARAM after merging
+ * everything else. */
 int     tallix_merge(tallix *instance, const tallix *src);
 int     tallix_calibrate(const tallix *master, tallix *replica);
 

@@ -105,7 +105,8 @@ enum class errc : int {
     invalid_metric_id = TX_ERR_INVALID_METRIC_ID,  // unknown metric, wrong type, or not used in the cube
     invalid_tag = TX_ERR_INVALID_TAG,              // no such cell or no value in it; or a malformed tag
     invalid_param = TX_ERR_INVALID_PARAM,          // a parameter out of range or not allowed here
-    invalid_key = TX_ERR_INVALID_KEY,              // the name or shared tags already exist, or no such cube
+    invalid_key = TX_ERR_INVALID_KEY,              // the name or shared tags already exist (a name clashing
+                                                   // with a counter's "_delta" field too), or no such cube
 };
 
 constexpr std::string_view message(errc e) noexcept {
@@ -634,8 +635,9 @@ public:
     }
 
     // Adds src's values into this instance (cubes matched by shared tags,
-    // metrics by name). invalid_param when a cube could not be merged; the
-    // others are merged all the same.
+    // metrics by name). invalid_param when a cube or a metric could not be
+    // merged (a name of another type here, or one clashing with a counter's
+    // "_delta" field here); the others are merged all the same.
     status merge(const instance& src) noexcept { return detail::status_of(tallix_merge(p_.get(), src.get())); }
 
     // Brings this replica's layout in line with its master's: cubes whose
@@ -738,7 +740,10 @@ public:
 
     // -------------------------------------------------------- metrics
 
-    // Names are unique per instance across all types (invalid_key).
+    // Names are unique per instance across all types, and none is a
+    // counter's name followed by "_delta" (its field in the delta export):
+    // invalid_key for a taken name, for any metric named like a counter's
+    // delta field, and for a counter whose delta field's name is taken.
     result<counter> register_counter(detail::text name) noexcept {
         const detail::c_text n(name);
         if (n.error() != errc::ok) return n.error();

@@ -34,11 +34,6 @@ constexpr std::array<double, 64> make_inverse_powers() {
 }
 constexpr std::array<double, 64> k_inverse_power = make_inverse_powers();
 
-// Above this raw estimate the large-range correction applies; at and above
-// 2^31 - 1 it has no finite value and none is due with 64-bit hashes.
-constexpr double k_large_range_threshold = 71582788.0;
-constexpr double k_two_pow_31_minus_1 = 2147483647.0;
-
 inline uint32_t get_slot(uint32_t word, unsigned slot) noexcept {
     return (word >> (k_register_bits * slot)) & k_register_mask;
 }
@@ -158,10 +153,8 @@ double ST_hyperloglog_count(const ST_hyperloglog* h) noexcept {
     double e = (1.0 / z) * (m * (alpha * m));
     if (e <= 5.0 * m) e -= hll_bias_estimate(p, e);
     if (e <= 5.0 * m / 2.0 && v > 0) return m * std::log(m / static_cast<double>(v));
-    if (e > k_large_range_threshold) {
-        if (e >= k_two_pow_31_minus_1) return e;
-        return -2147483648.0 * std::log(1.0 - e / k_two_pow_31_minus_1);
-    }
+    // No large-range correction: with a 64-bit hash, collisions stay
+    // negligible at every count the registers can express.
     return e;
 }
 

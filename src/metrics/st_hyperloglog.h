@@ -1,6 +1,7 @@
 // HyperLogLog distinct-count sketch: 2^p six-bit registers packed five to a
 // 32-bit word, keys hashed with XXH3 (seed 171), estimated with the
-// HyperLogLog++ bias correction, linear counting and a large-range correction.
+// HyperLogLog++ bias correction and linear counting. The hash is 64 bits
+// wide, so no large-range correction applies.
 #pragma once
 
 #include <bit>

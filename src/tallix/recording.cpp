@@ -1,5 +1,8 @@
 // The metric registry, lazily created containers and the counter recording calls.
 #include <algorithm>
+#include <cstdint>
+#include <string>
+#include <string_view>
 
 #include "tags/compound_key_build.h"
 #include "tallix/tallix_internal.h"
@@ -7,11 +10,33 @@
 
 namespace tx {
 
-int check_before_register_metric(const tallix* t, const char* metric_name) noexcept {
+bool clashes_with_delta_field(const tallix& t, std::string_view name, metric_type type) {
+    constexpr std::string_view suffix = "_delta";
+    // The name of an existing counter's delta field.
+    if (name.ends_with(suffix)) {
+        auto it = t.metric_name_id_map.find(name.substr(0, name.size() - suffix.size()));
+        if (it != t.metric_name_id_map.end()) {
+            const metric* m = master_at(t, it->second);
+            if (m != nullptr && m->info.type == METRIC_TYPE_COUNTER) return true;
+        }
+    }
+    // A counter whose delta field would be named like an existing metric.
+    if (type == METRIC_TYPE_COUNTER) {
+        std::string field;
+        field.reserve(name.size() + suffix.size());
+        field.append(name).append(suffix);
+        if (t.metric_name_id_map.contains(std::string_view(field))) return true;
+    }
+    return false;
+}
+
+int check_before_register_metric(const tallix* t, const char* metric_name, metric_type type) noexcept {
     if (t == nullptr) return TX_ERR_NULL_HANDLE;
     if (metric_name == nullptr) return TX_ERR_INVALID_PARAM;
-    if (t->metric_name_id_map.contains(std::string_view(metric_name))) return TX_ERR_INVALID_KEY;
-    return 0;
+    const std::string_view name(metric_name);
+    if (t->metric_name_id_map.contains(name)) return TX_ERR_INVALID_KEY;
+    return c_guard(int(TX_ERR_FAILED),
+                   [&] { return clashes_with_delta_field(*t, name, type) ? int(TX_ERR_INVALID_KEY) : 0; });
 }
 
 void add_metric_to_instance(tallix& t, std::unique_ptr<metric> master, int metric_id) {
@@ -104,7 +129,7 @@ name_id_map name_id_map_copy(const name_id_map& map) { return map; }
 using namespace tx;
 
 TX_API int tallix_register_counter(tallix* instance, const char* metric_name) {
-    if (int rc = check_before_register_metric(instance, metric_name)) return rc;
+    if (int rc = check_before_register_metric(instance, metric_name, METRIC_TYPE_COUNTER)) return rc;
     return c_guard(int(TX_ERR_FAILED),
                    [&] { return append_metric_to_instance(*instance, metric_counter_new(metric_name)); });
 }
@@ -170,7 +195,10 @@ TX_API int tallix_counter_set(tallix* instance, int cube_id, int metric_id, cons
                 slot.install();
                 return int(TX_ERR_INVALID_PARAM);
             }
-            occurrence = int64_t(uint64_t(value) - uint64_t(old));
+            // The raise is exact in 64 unsigned bits (value >= old); beyond
+            // the occurrence's range it saturates, as the weight does anyway.
+            const uint64_t raise = uint64_t(value) - uint64_t(old);
+            occurrence = raise > uint64_t{INT64_MAX} ? INT64_MAX : int64_t(raise);
         }
         int id = cube_add(*instance, cube, key, occurrence);
         slot.install();

@@ -32,7 +32,7 @@ int64_t query_cell(const tallix* instance, int cube_id, int metric_id, const tal
 
 TX_API int tallix_register_hist(tallix* instance, const char* metric_name, int64_t lowest_trackable_value,
                                 int64_t highest_trackable_value, int32_t significant_figures) {
-    if (int rc = check_before_register_metric(instance, metric_name)) return rc;
+    if (int rc = check_before_register_metric(instance, metric_name, METRIC_TYPE_HISTOGRAM)) return rc;
     if (lowest_trackable_value <= 0) return TX_ERR_INVALID_PARAM;
     if (significant_figures <= 0 || significant_figures > 5) return TX_ERR_INVALID_PARAM;
     if (highest_trackable_value / 2 < lowest_trackable_value) return TX_ERR_INVALID_PARAM;  // < 2 * lowest

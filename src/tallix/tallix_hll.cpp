@@ -9,7 +9,7 @@
 using namespace tx;
 
 TX_API int tallix_register_hll(tallix* instance, const char* metric_name, uint8_t precision) {
-    if (int rc = check_before_register_metric(instance, metric_name)) return rc;
+    if (int rc = check_before_register_metric(instance, metric_name, METRIC_TYPE_HLL)) return rc;
     if (!hll_precision_valid(precision)) return TX_ERR_INVALID_PARAM;
     return c_guard(int(TX_ERR_FAILED), [&] {
         return append_metric_to_instance(*instance, metric_hll_new(metric_name, precision));

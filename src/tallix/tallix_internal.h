@@ -108,8 +108,15 @@ inline int32_t cell_limit(size_t max_n_cell) noexcept {
 
 // ---- metrics
 
-// TX_ERR_NULL_HANDLE, TX_ERR_INVALID_PARAM (null name), TX_ERR_INVALID_KEY (name taken), or 0.
-int check_before_register_metric(const tallix* t, const char* metric_name) noexcept;
+// Whether a metric of this type and name would share a field name with a
+// counter's delta field ("<counter>_delta") in the export: the name is an
+// existing counter's name followed by "_delta", or the metric is a counter and
+// its name followed by "_delta" is registered. Throws std::bad_alloc.
+bool clashes_with_delta_field(const tallix& t, std::string_view name, metric_type type);
+// TX_ERR_NULL_HANDLE, TX_ERR_INVALID_PARAM (null name), TX_ERR_INVALID_KEY
+// (name taken, or clashing with a counter's delta field), TX_ERR_FAILED (out
+// of memory), or 0.
+int check_before_register_metric(const tallix* t, const char* metric_name, metric_type type) noexcept;
 // Stores a master at id n_metric_master and returns the id.
 int append_metric_to_instance(tallix& t, std::unique_ptr<metric> master);
 // Stores a master at an id (at most one doubling past the capacity) and maps its name to it.

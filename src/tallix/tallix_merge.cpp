@@ -157,13 +157,19 @@ std::unique_ptr<tallix> tallix_fork_instance(const tallix& src) {
 int tallix_merge_instance(tallix& dest, const tallix& src) {
     int result = TX_OK;
 
-    // Metrics by name; a name the destination gave another type is not merged.
+    // Metrics by name; a name the destination gave another type is not merged,
+    // nor one that registration would refuse there because it clashes with a
+    // counter's delta field (the export would write one field name twice).
     std::vector<int> ids(src.n_metric_master, kNoMetric);
     for (size_t j = 0; j < src.n_metric_master; ++j) {
         const metric* s = src.metric_masters[j].get();
         if (s == nullptr) continue;
         auto it = dest.metric_name_id_map.find(std::string_view(s->info.name));
         if (it == dest.metric_name_id_map.end()) {
+            if (clashes_with_delta_field(dest, s->info.name, s->info.type)) {
+                result = TX_ERR_INVALID_PARAM;
+                continue;
+            }
             ids[j] = append_metric_to_instance(dest, metric_fork(*s));
             continue;
         }

@@ -995,7 +995,7 @@ private:
         int want;
         if (null_name)
             want = TX_ERR_INVALID_PARAM;
-        else if (m.names.count(def.name))
+        else if (m.names.count(def.name) || m.clashes_with_delta_field(def.name, def.type))
             want = TX_ERR_INVALID_KEY;
         else if (def.type == METRIC_TYPE_HLL && (def.precision < 4 || def.precision > 18))
             want = TX_ERR_INVALID_PARAM;
@@ -1390,7 +1390,9 @@ private:
         std::vector<int> map(sm.metrics.size(), -1);
         for (size_t j = 0; j < sm.metrics.size(); ++j) {
             auto it = dm.names.find(sm.metrics[j].name);
-            if (it == dm.names.end())
+            if (it == dm.names.end() && dm.clashes_with_delta_field(sm.metrics[j].name, sm.metrics[j].type))
+                want = TX_ERR_INVALID_PARAM;
+            else if (it == dm.names.end())
                 map[j] = dm.register_metric(sm.metrics[j]);
             else if (dm.metrics[size_t(it->second)].type == sm.metrics[j].type)
                 map[j] = it->second;
@@ -1687,6 +1689,31 @@ private:
         return out;
     }
 
+    // An export text as JSON; `repeated` receives a field name that an object
+    // other than "tags" holds twice (a strict parser refuses it, most keep one
+    // of the values). Tags of equal names are all written, by design.
+    static nlohmann::ordered_json parse_export(const char* text, std::string& repeated) {
+        using json = nlohmann::ordered_json;
+        struct open_object {
+            bool tags;
+            std::set<std::string> keys;
+        };
+        std::vector<open_object> open;
+        std::string last_key;
+        return json::parse(text, [&](int, json::parse_event_t ev, json& j) {
+            if (ev == json::parse_event_t::object_start) {
+                open.push_back({!open.empty() && last_key == "tags", {}});
+            } else if (ev == json::parse_event_t::object_end) {
+                open.pop_back();
+            } else if (ev == json::parse_event_t::key) {
+                last_key = j.get<std::string>();
+                if (!open.back().tags && !open.back().keys.insert(last_key).second && repeated.empty())
+                    repeated = last_key;
+            }
+            return true;
+        });
+    }
+
     void op_export() {
         const int e = pick_exporter();
         const int ii = pick_live_instance();
@@ -1714,23 +1741,27 @@ private:
                 return texts;
             });
             if ((texts == nullptr) != (n == 0)) fail("export_array: texts and count disagree");
+            std::string repeated;
             for (size_t k = 0; k < n; ++k) {
                 try {
-                    got.push_back(nlohmann::ordered_json::parse(texts[k]));
+                    got.push_back(parse_export(texts[k], repeated));
                 } catch (const std::exception& x) {
                     fail(std::string("export_array text is not JSON: ") + x.what() + "\n" + texts[k]);
                 }
                 std::free(texts[k]);
             }
             std::free(texts);
+            if (!repeated.empty()) fail("export_array repeats the field name " + repeated);
         } else {
             std::unique_ptr<char, c_free> text(gated([&] { return tallix_json_exporter_export(exp_lib_[size_t(e)], t, tv); }));
             if (text) {
+                std::string repeated;
                 try {
-                    got = nlohmann::ordered_json::parse(text.get());
+                    got = parse_export(text.get(), repeated);
                 } catch (const std::exception& x) {
                     fail(std::string("export text is not JSON: ") + x.what() + "\n" + text.get());
                 }
+                if (!repeated.empty()) fail("export repeats the field name " + repeated + "\n" + text.get());
                 if (got.empty()) fail("export gave an empty array instead of null");
             }
         }

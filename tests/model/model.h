@@ -140,6 +140,16 @@ struct instance {
             if (slots[i]) ids.push_back(int(i));
         return ids;
     }
+    // Whether the export would write a field of this metric under the name of
+    // a counter's "<name>_delta" field, or the reverse: such names are refused.
+    bool clashes_with_delta_field(const std::string& name, int type) const {
+        const std::string suffix = "_delta";
+        if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0) {
+            auto it = names.find(name.substr(0, name.size() - suffix.size()));
+            if (it != names.end() && metrics[size_t(it->second)].type == METRIC_TYPE_COUNTER) return true;
+        }
+        return type == METRIC_TYPE_COUNTER && names.count(name + suffix) != 0;
+    }
     int register_metric(metric_def m) {
         const int id = int(metrics.size());
         names[m.name] = id;

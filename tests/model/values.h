@@ -221,7 +221,6 @@ struct hll {
         double e = (1 / z) * (m * (alpha * m));
         if (e <= 5 * m) e -= bias(e);
         if (e <= 5 * m / 2 && v > 0) return m * std::log(m / double(v));
-        if (e > 71582788 && e < 2147483647) return -2147483648.0 * std::log(1 - e / 2147483647);
         return e;
     }
 

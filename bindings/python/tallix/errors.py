@@ -15,7 +15,8 @@ class ErrorCode(enum.IntEnum):
     INVALID_METRIC_ID = -4  # unknown, of another type, or not used in the cube
     INVALID_TAG = -5        # no such cell, or it holds no value for the metric
     INVALID_PARAM = -6
-    INVALID_KEY = -7        # a name or shared tags already taken; no cube with these tags
+    INVALID_KEY = -7        # a name or shared tags already taken, a name clashing with a
+                            # counter's "_delta" field; no cube with these tags
 
 
 class TallixError(Exception):

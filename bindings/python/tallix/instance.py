@@ -147,6 +147,11 @@ class Instance(Owned):
 
     # ---- metrics and recording
 
+    # Names are unique across all types, and the delta export writes each
+    # counter ``c`` also as ``c_delta``: a name taken, a name equal to a
+    # counter's name followed by "_delta", and a counter whose name followed
+    # by "_delta" is taken all raise TallixError(INVALID_KEY).
+
     def register_counter(self, name):
         """Registers a 64-bit counter and returns its metric id."""
         name = c_text(name, "metric name")
@@ -322,7 +327,9 @@ class Instance(Owned):
 
     def merge(self, source):
         """Adds the values of ``source`` (another instance) into this one. When a
-        cube of the source cannot be merged, the others still are and
+        cube or a metric of the source cannot be merged (a metric name this
+        instance has with another type, or one clashing with a counter's
+        ``_delta`` field here), the others still are and
         TallixError(INVALID_PARAM) is raised afterwards."""
         if not isinstance(source, Instance):
             raise TypeError("merge needs an Instance")

@@ -108,6 +108,8 @@ class Errors(unittest.TestCase):
         t, hits = self.t, self.hits
         cases = [
             ("duplicate metric", lambda: t.register_counter("hits"), ErrorCode.INVALID_KEY),
+            ("a counter's delta field", lambda: t.register_hist("hits_delta", 1, 100, 2),
+             ErrorCode.INVALID_KEY),
             ("duplicate cube", lambda: t.create_cube({"c": "small"}), ErrorCode.INVALID_KEY),
             ("hll precision", lambda: t.register_hll("u2", 3), ErrorCode.INVALID_PARAM),
             ("hist range", lambda: t.register_hist("h", 10, 15, 3), ErrorCode.INVALID_PARAM),
