@@ -3,12 +3,16 @@
 // recording into members.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "alloc_hooks.h"
+#include "tallix/tallix_internal.h"
 #include "test_util.h"
 #include "topk_keys.h"
 
@@ -288,6 +292,94 @@ TEST_F(TopkCube, RecordingIntoMembersAllocatesNothing) {
     alloc_hooks::arm();
     EXPECT_EQ(tallix_counter_incrby(t.get(), cube, hits, &fresh, 1, 1 << 30), TX_OK);
     EXPECT_GT(alloc_hooks::disarm(), 0);
+}
+
+// A seeded run of recordings, counter sets, merges, copies and resets over
+// two replicas, stopped before any cube has handed out all its ids: the cells,
+// their ids and values and every cube's next id after each call, folded into
+// one digest. The digest was taken from the library as it stood before
+// exhausted cubes reused ids (with glibc's rand, which the decay draws use),
+// so everything before exhaustion still happens exactly as it did.
+TEST(TopkBeforeExhaustion, SeededRunGivesTheSameCellsIdsAndValues) {
+    instance_ptr a = make_instance();
+    const int hits = tallix_register_counter(a.get(), "hits");
+    const int bytes = tallix_register_counter(a.get(), "bytes");
+    tallix_tag api = test::str_tag("service", "api"), db = test::str_tag("service", "db");
+    const int cubes[2] = {tallix_create_cube(a.get(), &api, 1, SAMPLING_MODE_TOPK, 6),
+                          tallix_create_cube(a.get(), &db, 1, SAMPLING_MODE_TOPK, 3)};
+    for (int c : cubes) ASSERT_EQ(tallix_cube_set_primary_metric(a.get(), c, hits), TX_OK);
+    instance_ptr b(tallix_fork(a.get()));
+    ASSERT_NE(b, nullptr);
+
+    std::ostringstream trace;
+    auto state = [&](const tallix* t) {
+        for (int c : cubes) {
+            const tx::cell_manager& cm = *tx::cube_at(*t, c)->cell_manager;
+            trace << "|" << cm.next_cell_id << "/" << tallix_get_used_sampling(t, c) << ":";
+            tallix_tag_list* list = nullptr;
+            size_t n = 0;
+            tallix_get_cells_used_by_cube(t, c, &list, &n);
+            for (size_t i = 0; i < n; ++i) {
+                tx::compound_key_buffer buf;
+                trace << list[i].tag[0].value_longlong << "@"
+                      << tx::cell_manager_find(cm, buf.build(list[i].tag, list[i].n_tag));
+                for (int m : {hits, bytes}) {
+                    int64_t v = -1;
+                    trace << "," << (tallix_counter_get(t, c, m, &list[i], &v) == TX_OK ? v : -1);
+                }
+                trace << ";";
+            }
+            tallix_tag_list_arr_free(list, n);
+        }
+    };
+    auto exhausted = [&](const tallix* t) {
+        for (int c : cubes) {
+            const tx::cell_manager& cm = *tx::cube_at(*t, c)->cell_manager;
+            if (cm.next_cell_id >= 8 * cm.max_cell_num) return true;
+        }
+        return false;
+    };
+
+    std::srand(20261221);
+    std::minstd_rand pick(5);
+    int steps = 0;
+    for (; steps < 4000 && !exhausted(a.get()) && !exhausted(b.get()); ++steps) {
+        tallix* t = pick() % 2 ? a.get() : b.get();
+        const int cube = cubes[pick() % 2];
+        const int op = int(pick() % 1000);
+        // The keys in use drift and weigh more and more, so that members come
+        // and go.
+        const long long k = steps / 30 + (long long)(pick() % 10);
+        tallix_tag tag = test::int_tag("k", k);
+        int rc = 0;
+        if (op < 600) {
+            rc = tallix_counter_incrby(t, cube, hits, &tag, 1, int64_t(1 + steps / 10 + pick() % 8));
+        } else if (op < 750) {
+            rc = tallix_counter_incrby(t, cube, bytes, &tag, 1, int64_t(pick() % 1000));
+        } else if (op < 850) {
+            tallix_tag_list one = {&tag, 1};
+            int64_t v = 0;
+            tallix_counter_get(t, cube, hits, &one, &v);
+            rc = tallix_counter_set(t, cube, hits, &tag, 1, v + int64_t(pick() % 6));
+        } else if (op < 930) {
+            rc = tallix_merge(a.get(), b.get());
+        } else if (op < 995) {
+            // A merge into an empty instance copies every cube whole.
+            instance_ptr c = make_instance();
+            rc = tallix_merge(c.get(), t);
+            state(c.get());
+        } else {
+            tallix_reset(t);
+        }
+        trace << "\n" << steps << ":" << rc;
+        state(a.get());
+        state(b.get());
+    }
+    const std::string text = trace.str();
+    uint64_t digest = 14695981039346656037ull;
+    for (unsigned char ch : text) digest = (digest ^ ch) * 1099511628211ull;
+    EXPECT_EQ(steps, 557) << "the step before which a cube had handed out all its ids";
+    EXPECT_EQ(digest, 17635462148779677284ull);
 }
 
 }  // namespace
