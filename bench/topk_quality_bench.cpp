@@ -7,7 +7,7 @@
 //   recall     those members over K
 //   count_err  mean relative shortfall of the members' counters against their
 //              exact weights (what a member missed before it was admitted)
-//   cells      cells listed at the end (K unless the cube's ids ran out)
+//   cells      cells listed at the end
 // One pass per benchmark (the time is that of the whole stream). Streams and
 // decay draws come from srand with fixed seeds, so runs repeat exactly.
 // TALLIX_BENCH_QUICK=1 shrinks the stream (10^5 events over 10^4 keys) for

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -248,9 +249,9 @@ TEST_F(ExporterTest, NameAndGlobalTags) {
 
 // The export walks a cube's cells by id. In a top-K cube, members come and
 // go (evictions, a merge rebuilding the member set, members admitted after
-// the ids ran out holding no cell): every object must still carry exactly the
-// values that a query by its own tags gives, and the objects must be exactly
-// the cells the cube lists.
+// the ids ran out under ids that evicted members held): every object must
+// still carry exactly the values that a query by its own tags gives, and the
+// objects must be exactly the cells the cube lists.
 TEST_F(ExporterTest, TopkCubeObjectsCarryTheValuesOfTheirOwnTags) {
     const int hits = counter("hits");
     const int bytes = counter("bytes");
@@ -260,12 +261,12 @@ TEST_F(ExporterTest, TopkCubeObjectsCarryTheValuesOfTheirOwnTags) {
     std::vector<std::string> names;
     for (int i = 0; i < 40; ++i) names.push_back(test::numbered("client-", i));
     auto record = [&](tallix* t, int i, int64_t weight) {
-        // Keys the cube does not take (or takes without a cell) are refused.
+        // Keys the cube does not take are refused.
         const tallix_tag tag = str_tag("client", names[size_t(i)].c_str());
         tallix_counter_incrby(t, topk, hits, &tag, 1, weight);
         tallix_counter_incrby(t, topk, bytes, &tag, 1, 100 * weight);
     };
-    auto check = [&](const char* stage, timeval ts, bool with_cellless_member) {
+    auto check = [&](const char* stage, timeval ts) {
         SCOPED_TRACE(stage);
         tallix_tag_list* cells = nullptr;
         size_t n_cells = 0;
@@ -277,10 +278,8 @@ TEST_F(ExporterTest, TopkCubeObjectsCarryTheValuesOfTheirOwnTags) {
         }
         tallix_tag_list_arr_free(cells, n_cells);
         EXPECT_GE(listed.size(), 2u);
-        // The stage holds what it is meant to: members only with cells, or
-        // also one admitted without a cell (which no listing shows).
-        const int members = tx::cell_manager_get_cardinality(*tx::cube_at(*inst_, topk)->cell_manager);
-        EXPECT_EQ(members > int(listed.size()), with_cellless_member) << members << " members";
+        // Every member is listed.
+        EXPECT_EQ(tallix_get_used_sampling(inst_, topk), int(listed.size()));
 
         const json doc = parsed(ts);
         std::vector<std::string> exported;
@@ -304,19 +303,31 @@ TEST_F(ExporterTest, TopkCubeObjectsCarryTheValuesOfTheirOwnTags) {
     // Churn among 12 keys: members are evicted and others take new ids.
     for (int round = 0; round < 2; ++round)
         for (int i = 0; i < 12; ++i) record(inst_, i, 1 + (i * 7 + round) % 5);
-    check("after evictions", at(1), false);
+    check("after evictions", at(1));
 
     test::instance_ptr fork(tallix_fork(inst_));
     ASSERT_NE(fork, nullptr);
     for (int i = 0; i < 12; i += 3) record(fork.get(), i, 9);
     ASSERT_EQ(tallix_merge(inst_, fork.get()), TX_OK);
-    check("after a merge", at(2), false);
+    check("after a merge", at(2));
 
-    // More admissions than the cube has ids for (it gives out 8 x K between
-    // resets): each newcomer outweighs the lightest member, the heaviest come
-    // before the ids run out, and later ones are admitted without a cell.
-    for (int i = 12; i < 40; ++i) record(inst_, i, i < 30 ? 10 * i : 10 * (60 - i));
-    check("after the ids ran out", at(3), true);
+    // More admissions than the cube has ids for (it gives out 8 x K in turn
+    // between resets): each newcomer outweighs the lightest member, and once
+    // the ids have run out it takes one that an evicted member held.
+    const tx::cell_manager& cm = *tx::cube_at(*inst_, topk)->cell_manager;
+    for (int i = 12; i < 40; ++i) record(inst_, i, 10 * i);
+    ASSERT_EQ(cm.next_cell_id, 32) << "the ids are meant to have run out";
+    check("after the ids ran out", at(3));
+    // The members are the last four newcomers, with their own values only.
+    const json doc = parsed(at(4));
+    ASSERT_EQ(doc.size(), 4u);
+    for (int i = 36; i < 40; ++i) {
+        const auto o = std::find_if(doc.begin(), doc.end(),
+                                    [&](const json& x) { return x["tags"]["client"] == names[size_t(i)]; });
+        ASSERT_NE(o, doc.end()) << names[size_t(i)];
+        EXPECT_EQ((*o)["fields"]["hits"], 10 * i);
+        EXPECT_EQ((*o)["fields"]["bytes"], 1000 * i);
+    }
 }
 
 TEST_F(ExporterTest, UnchangedInstanceExportsIdentically) {

@@ -91,33 +91,92 @@ TEST_F(TopkCells, WeightZeroAndReset) {
     expect_table_consistent(*cm);
 }
 
-TEST_F(TopkCells, IdSpaceExhaustion) {
+// Once the 8 x K ids are handed out, each newcomer takes the smallest id that
+// no living member holds when it comes (the member it evicts still holds its
+// own then). Keys 0 .. 23 with weights 1 .. 24 each evict the lightest
+// member, so keys 21, 22, 23 hold ids 21, 22, 23 when the ids run out.
+TEST_F(TopkCells, ExhaustedIdsAreReusedSmallestFirst) {
+    keys = distinct_bucket_keys(30);
+    auto cm = make(3);
+    for (int i = 0; i < 24; ++i) ASSERT_EQ(i, add(*cm, i, i + 1)) << i;
+    ASSERT_EQ(cm->next_cell_id, 24);
+    struct step {
+        int key, weight, id, evicted;
+    };
+    const step steps[] = {
+        {24, 100, 0, 21}, {25, 101, 1, 22}, {26, 102, 2, 23},
+        {27, 103, 3, 0},  // 0 is still key 24's while it goes
+        {28, 104, 0, 1},  {29, 105, 1, 2},
+    };
+    for (const step& st : steps) {
+        int popped = -2;
+        EXPECT_EQ(st.id, add(*cm, st.key, st.weight, &popped)) << "key " << st.key;
+        EXPECT_EQ(popped, st.evicted) << "key " << st.key;
+        EXPECT_EQ(cell_manager_find(*cm, v(st.key)), st.id);
+        EXPECT_EQ(cell_manager_get_cardinality(*cm), 3);
+        expect_table_consistent(*cm);
+    }
+    EXPECT_EQ(cm->next_cell_id, 24) << "ids stay below 8 x K";
+    int32_t len = 0;
+    cell_manager_dump(*cm, &len);
+    EXPECT_EQ(len, 24);
+    // Members keep their ids; a light newcomer is refused as ever.
+    EXPECT_EQ(1, add(*cm, 29, 1));
+    EXPECT_EQ(-1, add(*cm, 21, 1));
+
+    // A copy goes on with the same ids; a reset starts again from 0.
+    auto copy = cell_manager_copy(*cm);
+    int popped = -2;
+    EXPECT_EQ(2, add(*copy, 21, 200, &popped));
+    EXPECT_EQ(popped, 3);
+    EXPECT_EQ(2, add(*cm, 21, 200, &popped));
+    expect_table_consistent(*copy);
+    cell_manager_reset(*cm);
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(i, add(*cm, 10 + i, 1000 + i));
+    EXPECT_EQ(3, add(*cm, 20, 5000, &popped));
+    EXPECT_EQ(popped, 0);
+    expect_table_consistent(*cm);
+}
+
+TEST_F(TopkCells, ExhaustedIdsOfASingleCell) {
+    // K = 1: eight ids, each newcomer evicting the one before; then the ids
+    // 0 and 1 take turns.
     auto cm = make(1);
     int popped = -2;
     for (int i = 0; i < 8; ++i) {
         EXPECT_EQ(i, add(*cm, i, i + 1, &popped));
         EXPECT_EQ(popped, i == 0 ? -1 : i - 1);
     }
-    // The ninth newcomer is admitted by the sketch but gets no cell.
-    EXPECT_EQ(-1, add(*cm, 8, 9, &popped));
-    EXPECT_EQ(popped, 7);
+    for (int i = 8; i < 12; ++i) {
+        EXPECT_EQ((i - 8) % 2, add(*cm, i, 100 * i, &popped)) << i;
+        EXPECT_EQ(popped, i == 8 ? 7 : (i - 9) % 2);
+        EXPECT_EQ(cell_manager_get_cardinality(*cm), 1);
+    }
     EXPECT_FALSE(cell_manager_get_tag_by_cell_id(*cm, 7));
-    EXPECT_EQ(cell_manager_get_cardinality(*cm), 1);
-    // It stays without a cell: invisible, and refused at every recording.
-    EXPECT_EQ(cell_manager_find(*cm, v(8)), -1);
-    EXPECT_EQ(-1, add(*cm, 8, 5, &popped));
-    EXPECT_EQ(popped, -1);
-    EXPECT_EQ(cell_manager_find(*cm, v(8)), -1);
     expect_table_consistent(*cm);
+}
 
-    // Another newcomer that evicts it reports no cell either.
-    EXPECT_EQ(-1, add(*cm, 9, 1000, &popped));
+// A member held without a cell (it came in when no id was free, which needs
+// every id of the space held) takes the smallest free id at its next
+// recording, whatever its weight.
+TEST_F(TopkCells, AMemberWithoutACellTakesAFreeIdWhenItComesBack) {
+    keys = distinct_bucket_keys(17);
+    auto cm = make(2);
+    for (int i = 0; i < 16; ++i) ASSERT_EQ(i, add(*cm, i, i + 1));
+    // Key 15 (id 15) loses its cell: its slot and id go, as when it came in
+    // without one.
+    ASSERT_TRUE(heavy_keeper_set_cell_id(*cm->topk_tag_id_map, v(15), -1));
+    cm->id_tag_array[15] = key_ref();
+    cm->free_ids_current = false;
+    EXPECT_EQ(cell_manager_find(*cm, v(15)), -1);
+    int popped = -2;
+    EXPECT_EQ(0, add(*cm, 15, 0, &popped));
     EXPECT_EQ(popped, -1);
-
-    // A reset gives the id space back.
-    cell_manager_reset(*cm);
-    EXPECT_EQ(0, add(*cm, 8, 1));
-    EXPECT_EQ(cell_manager_find(*cm, v(8)), 0);
+    EXPECT_EQ(cell_manager_find(*cm, v(15)), 0);
+    EXPECT_EQ(0, add(*cm, 15, 3));
+    EXPECT_EQ(1, add(*cm, 16, 1000, &popped)) << "the next newcomer takes the next free id";
+    EXPECT_EQ(popped, 14);
+    expect_table_consistent(*cm);
 }
 
 TEST_F(TopkCells, CopyHoldsTheLivingMembers) {
@@ -213,16 +272,40 @@ TEST_F(TopkCellsMerge, EvictionsAndSharedMembers) {
     EXPECT_EQ(cell_manager_find(*dest, v(5)), -1);
 }
 
-TEST_F(TopkCellsMerge, MembersWithoutCellBringNoPair) {
-    auto src = make(1);
-    for (int i = 0; i < 9; ++i) add(*src, i, i + 1);  // key 8 ends up held without a cell
-    ASSERT_EQ(cell_manager_get_cardinality(*src), 1);
-    auto dest = make(1);
+// Merges with a cube whose ids ran out: members move under the merge's ids
+// (the lowest ones dest does not use), and newcomers after it take the
+// smallest free id of dest's space.
+TEST_F(TopkCellsMerge, CubesWhoseIdsRanOut) {
+    keys = distinct_bucket_keys(30);
+    auto src = make(3);
+    for (int i = 0; i < 24; ++i) add(*src, i, i + 1);
+    ASSERT_EQ(0, add(*src, 24, 100));  // exhausted: members 22 (id 22), 23 (id 23), 24 (id 0)
+
+    // Into a fresh cube, which then still has ids to hand out in order.
+    auto fresh = make(3);
+    ASSERT_EQ(0, merge(*fresh, *src));
+    EXPECT_EQ(old_ids, (std::vector<int>{0, 23, 22}));
+    EXPECT_EQ(added, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(fresh->next_cell_id, 3);
+    expect_table_consistent(*fresh);
+
+    // Into a cube whose ids ran out too: dest holds ids 21, 22, 23 (keys 25,
+    // 26, 27 of weights 21 .. 23 at the end of its churn), src's heavier
+    // members evict them all.
+    auto dest = make(3);
+    for (int i = 0; i < 21; ++i) add(*dest, 5 + i, i + 1);  // keys 5 .. 25, ids 0 .. 20
+    for (int i = 21; i < 24; ++i) ASSERT_EQ(i, add(*dest, 5 + i, i + 1));
+    ASSERT_EQ(dest->next_cell_id, 24);
     ASSERT_EQ(0, merge(*dest, *src));
-    EXPECT_TRUE(old_ids.empty());
-    EXPECT_TRUE(popped.empty());
-    EXPECT_EQ(cell_manager_get_cardinality(*dest), 1);
-    EXPECT_EQ(cell_manager_find(*dest, v(8)), 0) << "a cell of its own in dest, which has ids to give";
+    EXPECT_EQ(added, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(popped, (std::vector<int>{21, 22, 23}));
+    EXPECT_EQ(dest->next_cell_id, 24);
+    expect_table_consistent(*dest);
+    int p = -2;
+    EXPECT_EQ(3, add(*dest, 28, 1000, &p)) << "the smallest id no member holds";
+    EXPECT_EQ(p, 2);
+    EXPECT_EQ(2, add(*dest, 29, 2000, &p));
+    EXPECT_EQ(p, 1);
     expect_table_consistent(*dest);
 }
 

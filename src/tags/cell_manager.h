@@ -22,6 +22,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "tags/free_id_set.h"
 #include "tags/my_ut_hash.h"
 #include "tallix/tallix.h"
 
@@ -70,6 +71,12 @@ struct cell_manager {
     int32_t max_cell_num = 0;   // the cell limit; K in top-K mode
     int32_t current_cell_num = 0;  // ids placed since creation or the last reset
     int32_t next_cell_id = 0;      // the id the next new cell receives
+    // Top-K, once next_cell_id has reached the end of the id space: the ids
+    // of the space that no living member holds. Kept up to date by the
+    // recordings while `free_ids_current`; a merge, a copy or a reset leaves
+    // it stale, and the next newcomer rebuilds it from the members.
+    free_id_set free_ids;
+    bool free_ids_current = false;
 };
 
 // New manager; in top-K mode with its sketch (K = limit).
@@ -116,15 +123,20 @@ int32_t cell_manager_id_bound(const cell_manager& cm, const tag_key_view& key) n
 //
 // In top-K mode the sketch decides membership and owns the members' keys (as
 // stored_keys, so key_refs to them stay valid while they are members); the
-// table borrows them. Ids between two resets come from next_cell_id and are
-// never handed out again to another newcomer. No function below takes over
-// the caller's key.
+// table borrows them. Ids between two resets stay below 8 * K (the id space):
+// newcomers take next_cell_id, 0, 1, 2 ..., until it reaches the end of the
+// space, and from then on the smallest id that no living member holds (its
+// last holder was evicted, and the caller deleted that cell's values then).
+// No function below takes over the caller's key.
 
 // Creates the sketch with K = cm.max_cell_num. Throws std::bad_alloc.
 void cell_manager_topk_init(cell_manager& cm);
 // Feeds the key with the occurrence as its weight: 0 for an occurrence <= 0,
 // saturating at 4294967295 beyond 32 bits. Returns the key's cell id (>= 0),
-// or -1 when it has no cell. *evicted_cell_id receives the id of the member
+// or -1 when it has no cell. The id offered to a newcomer is chosen before the
+// update: next_cell_id while it is below the id space, else the smallest id
+// no living member holds (a member this very update evicts still holds its
+// id then). *evicted_cell_id receives the id of the member
 // evicted by this call (its values must be deleted from every container, also
 // when the call returns -1), or -1. The table grows only for a key that takes
 // a new id, never for a living member. Throws std::bad_alloc; the manager and
@@ -139,6 +151,7 @@ int cell_manager_get_cardinality_topk(const cell_manager& cm) noexcept;
 void cell_manager_reset_topk(cell_manager& cm) noexcept;
 // Fills dst (fresh from cell_manager_new_without_map, next_cell_id copied)
 // with a copy of src's sketch and registers its members' ids and keys.
+// Newcomers then take the ids src would give them.
 void cell_manager_copy_topk(const cell_manager& src, cell_manager& dst);
 // Merges src's sketch into dest's and rebuilds dest's table. Outputs (cleared
 // first): cell_id_popped, dest cell ids evicted by the merge (their values must

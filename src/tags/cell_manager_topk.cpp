@@ -4,17 +4,21 @@
 // the manager hands out cell ids to newcomers and keeps the id table (borrowed
 // keys) that queries and exports walk.
 //
-// Ids between two resets: newcomers take next_cell_id, which only grows, so an
-// evicted member's id is never handed out again by an addition. A merge gives
+// Ids between two resets stay within the id space, 0 .. 8 * K - 1. Newcomers
+// take next_cell_id, which only grows, until it reaches the end of the space;
+// from then on each newcomer takes the smallest id that no living member
+// holds, which a set of the free ids (free_id_set) gives without a search.
+// Such an id was last held by an evicted member, whose values every
+// container deleted when it went, so the newcomer starts from nothing. At
+// most K ids are held at once, so one is always free (short of a cube of
+// 2^31 - 1 members, whose space is all of the int range). A merge gives
 // merged-in members ids from the gaps below and the range above dest's ids in
 // use; afterwards next_cell_id is raised above every id the merge handed out,
 // so no newcomer is ever offered an id a living member holds.
 //
-// At most 8 * K ids are handed out by additions between two resets. Once they
-// are used up the sketch still counts and admits keys, but a would-be newcomer
-// is held without a cell (cell id -1): it has no table slot, is invisible to
-// lookups and cell lists, and every recording into it is refused until the
-// next reset.
+// A member held without a cell (no id was free when it came in) gets one at
+// its next recording once an id is free; until then it is invisible to
+// lookups and cell lists, and its recordings are refused.
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
@@ -33,9 +37,10 @@ inline uint32_t topk_weight(int64_t occurrence) noexcept {
     return occurrence >= int64_t{0xFFFFFFFF} ? 0xFFFFFFFFu : uint32_t(occurrence);
 }
 
-// Ids additions may hand out between two resets (never beyond the int range).
-inline int64_t id_space(const cell_manager& cm) noexcept {
-    return std::min<int64_t>(8 * int64_t{cm.max_cell_num}, INT32_MAX);
+// Ids additions may hand out between two resets: 8 per member of the sketch
+// (which has at least one), never beyond the int range.
+inline int32_t id_space(const cell_manager& cm) noexcept {
+    return int32_t(std::min<int64_t>(8 * int64_t{std::max(cm.max_cell_num, int32_t{1})}, INT32_MAX));
 }
 
 void clear_slot(cell_manager& cm, int cell_id) noexcept {
@@ -54,6 +59,23 @@ void register_members(cell_manager& cm) noexcept {
     }
 }
 
+// The free ids of an exhausted id space, rebuilt from the members when a
+// merge, a copy or a reset has passed since the recordings last kept them.
+// Allocates only the first time (the space keeps its size). Throws
+// std::bad_alloc with nothing changed but the (stale) set.
+free_id_set& current_free_ids(cell_manager& cm) {
+    if (cm.free_ids_current) return cm.free_ids;
+    const int32_t space = id_space(cm);
+    cm.free_ids.fill(space);
+    const sorted_set& set = *cm.topk_tag_id_map->top_K_heap;
+    for (int i = 0; i < set.heap.cur_size; ++i) {
+        const auto* e = static_cast<const heap_entry*>(set.heap.nodes[size_t(i)]);
+        if (!sorted_set_entry_dying(e)) cm.free_ids.take(e->value.cell_id);
+    }
+    cm.free_ids_current = true;
+    return cm.free_ids;
+}
+
 }  // namespace
 
 cell_manager::cell_manager() = default;
@@ -66,45 +88,54 @@ void cell_manager_topk_init(cell_manager& cm) {
 int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_t occurrence,
                                int* evicted_cell_id) {
     heavy_keeper& hk = *cm.topk_tag_id_map;
-    const int offered = cm.next_cell_id;
     const uint32_t weight = topk_weight(occurrence);
     heap_entry* e = sorted_set_find_entry(*hk.top_K_heap, key);
-    // The common case first: a living member (which never holds the offered
-    // id) raised by a positive weight keeps its cell, whatever it is.
-    if (e != nullptr && !sorted_set_entry_dying(e) && weight != 0 && e->value.cell_id != offered) {
+    const bool living = e != nullptr && !sorted_set_entry_dying(e);
+    // The common case first: a living member with a cell keeps it. A
+    // positive weight raises it; weight 0 changes nothing in the sketch.
+    if (living && e->value.cell_id >= 0) {
         *evicted_cell_id = -1;
-        return heavy_keeper_add_to_member(hk, e, key, weight);
+        return weight != 0 ? heavy_keeper_add_to_member(hk, e, key, weight) : e->value.cell_id;
     }
-    const bool exhausted = offered >= id_space(cm);
+    // A newcomer, a dying entry, or a member without a cell: the id it would
+    // take, or -1 when none is free.
+    const bool sequential = cm.next_cell_id < id_space(cm);
+    free_id_set* free_ids = sequential ? nullptr : &current_free_ids(cm);
+    const int offered = sequential ? cm.next_cell_id : free_ids->smallest();
     // The table grows only for a key that is about to take the offered id,
     // and before the sketch changes, so nothing fails half-way.
+    if (living && offered >= 0) cell_manager_reserve_id(cm, offered);
     struct room {
         static void make(void* ctx, int cell_id) { cell_manager_reserve_id(*static_cast<cell_manager*>(ctx), cell_id); }
     };
     const heavy_keeper_admit_hook admit{room::make, &cm};
 
-    int member_id = -1;
-    const int r = heavy_keeper_add_found(hk, e, key, weight, offered, evicted_cell_id, &member_id,
-                                         exhausted ? nullptr : &admit);
+    const int r = heavy_keeper_add_found(hk, e, key, weight, offered, evicted_cell_id, nullptr,
+                                         offered >= 0 ? &admit : nullptr);
     if (r == kHeavyKeeperNotMember) {
         *evicted_cell_id = -1;
         return -1;
     }
-    if (r == kHeavyKeeperMemberOther) {
-        *evicted_cell_id = -1;
-        return member_id;  // -1 for a member held without a cell
-    }
-    // Admitted or revived under the offered id.
-    if (exhausted) {
-        clear_slot(cm, *evicted_cell_id);
-        heavy_keeper_set_cell_id(hk, key, -1);
+    // Admitted or revived under the offered id, or (living) a member without
+    // a cell, which evicts nothing.
+    assert(r == kHeavyKeeperMemberOffered || living);
+    clear_slot(cm, *evicted_cell_id);
+    if (offered < 0) {
+        // Nothing was free: the key is held without a cell, and the id of a
+        // member it evicted is free from now on.
+        free_ids->give(*evicted_cell_id);
         return -1;
     }
-    clear_slot(cm, *evicted_cell_id);
+    if (living) e->value.cell_id = offered;
     const stored_key* own = heavy_keeper_get_true_pst_tag(hk, key);
     assert(own != nullptr);
     cell_manager_id_tag_array_add(cm, offered, own->ref());
-    ++cm.next_cell_id;
+    if (sequential) {
+        ++cm.next_cell_id;
+    } else {
+        free_ids->take(offered);
+        free_ids->give(*evicted_cell_id);
+    }
     return offered;
 }
 
@@ -118,7 +149,10 @@ int cell_manager_get_cardinality_topk(const cell_manager& cm) noexcept {
     return int(heavy_keeper_get_cardinality(*cm.topk_tag_id_map));
 }
 
-void cell_manager_reset_topk(cell_manager& cm) noexcept { heavy_keeper_reset(*cm.topk_tag_id_map); }
+void cell_manager_reset_topk(cell_manager& cm) noexcept {
+    heavy_keeper_reset(*cm.topk_tag_id_map);
+    cm.free_ids_current = false;
+}
 
 void cell_manager_copy_topk(const cell_manager& src, cell_manager& dst) {
     dst.topk_tag_id_map = heavy_keeper_copy(*src.topk_tag_id_map);
@@ -165,6 +199,8 @@ int cell_manager_merge_topk(cell_manager& dest, const cell_manager& src,
     for (int id : added) next = std::max(next, id + 1);
     for (int id : popped) next = std::max(next, id + 1);
     dest.next_cell_id = next;
+
+    dest.free_ids_current = false;
 
     cell_id_popped.swap(popped);
     cell_id_old.swap(old_ids);

@@ -460,9 +460,8 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
             out_dest.push_back(candidate);
             continue;
         }
-        // A src member held without a cell (src ran out of ids) gets a cell
-        // here like any newcomer: held without one, it would refuse every
-        // recording of its key in a dest that has ids to give.
+        // A src member held without a cell (no id was free for it in src)
+        // gets a cell here like any newcomer.
         const uint32_t v = find_maxv_in_buckets(merged, dest.params, t, key_hashes{m.hashes});
         int candidate_pos = pos;
         const int candidate = next_candidate(&candidate_pos);

@@ -249,6 +249,9 @@ private:
     // ------------------------------------------------------------ pools
 
     std::vector<tags> cell_pool_, shared_pool_, global_pool_;
+    // The keys and weights of op_topk_burst's runs of newcomers.
+    uint64_t churn_key_ = 0;
+    int64_t churn_weight_ = 100000;
     std::vector<metric_def> catalogue_;
     // Other registrations under catalogue names: other parameters, other types.
     std::vector<metric_def> variants_;
@@ -464,18 +467,13 @@ private:
                 fail("top-K cube lists a cell that was never admitted: " +
                      describe(from_c(cells.list[k].tag, cells.list[k].n_tag)));
             mc.cells[listed[k]].labels = from_c(cells.list[k].tag, cells.list[k].n_tag);
-            ++mc.ids_bound;
         }
-        const int used = tallix_get_used_sampling(t, cube_id);
-        if (used < int(listed.size()) || size_t(used) > mc.max_n_cell)
-            fail("top-K cardinality " + std::to_string(used) + " with " + std::to_string(listed.size()) +
-                 " cells listed");
-        if (mc.ids_bound < 8 * uint64_t(mc.max_n_cell))
-            expect_eq(used, int(listed.size()), [&] {
-                return "top-K cardinality of instance " + std::to_string(ii) + " cube " + std::to_string(cube_id) +
-                       " (K " + std::to_string(mc.max_n_cell) + ", at most " + std::to_string(mc.ids_bound) +
-                       " ids given out)";
-            });
+        // Every member has a cell: once a cube has handed out its 8 x K ids,
+        // newcomers take ids that evicted members held.
+        expect_eq(tallix_get_used_sampling(t, cube_id), int(listed.size()), [&] {
+            return "top-K cardinality of instance " + std::to_string(ii) + " cube " + std::to_string(cube_id) +
+                   " (K " + std::to_string(mc.max_n_cell) + ")";
+        });
         return listed;
     }
 
@@ -1127,7 +1125,9 @@ private:
         verify_cube(ii, cid);
     }
 
-    // Many recordings into one top-K cube, to churn its members.
+    // Many recordings into one top-K cube, to churn its members. Now and then
+    // a run of ever heavier newcomers takes a small cube through all its
+    // 8 x K ids and on into ids that evicted members held.
     void op_topk_burst() {
         const int ii = pick_live_instance();
         if (ii < 0) return;
@@ -1137,6 +1137,16 @@ private:
             if (m.slots[size_t(id)]->mode == SAMPLING_MODE_TOPK) topk.push_back(id);
         if (topk.empty()) return;
         const int cid = ch_.pick(topk);
+        if (const cube& c = *m.slots[size_t(cid)]; c.max_n_cell <= 8 && ch_.percent(25)) {
+            const uint64_t n = 8 * c.max_n_cell + 1 + ch_.below(4);
+            const int primary = c.primary;
+            for (uint64_t k = 0; k < n; ++k) {
+                churn_weight_ += 1 + int64_t(ch_.below(3));
+                call_tags ct = make_tags({ti("churn", int64_t(churn_key_++ % 1000))});
+                record_counter(ii, cid, primary, ct, churn_weight_, false);
+            }
+            return;
+        }
         for (int k = 0; k < 8; ++k) {
             const int mid = ch_.percent(80) ? m.slots[size_t(cid)]->primary : pick_metric_id(m, METRIC_TYPE_COUNTER);
             call_tags ct = cell_tags(1);
@@ -1418,7 +1428,6 @@ private:
                     continue;
                 }
                 cube c = sc.fork();
-                c.ids_bound = sc.ids_bound;
                 const int p = mapped(sc.primary);
                 c.primary = p >= 0 ? p : 0;
                 for (const auto& [j, def] : sc.containers)
@@ -1475,10 +1484,7 @@ private:
                 const std::string key = compound_key(lt);
                 auto b = tm.before.find(key);
                 auto s = tm.src->cells.find(key);
-                // A source that ran out of ids may hold members without a cell:
-                // they come over as cells without values.
-                const bool src_may_hold_cellless = tm.src->ids_bound >= 8 * uint64_t(tm.src->max_n_cell);
-                if (b == tm.before.end() && (s == tm.src->cells.end() || !same_k) && !(same_k && src_may_hold_cellless))
+                if (b == tm.before.end() && (s == tm.src->cells.end() || !same_k))
                     fail("a top-K merge lists a cell of neither cube: " + describe(lt));
                 cell n;
                 n.labels = b != tm.before.end() ? b->second.labels : lt;
@@ -1494,7 +1500,6 @@ private:
             for (const auto& [k, cl] : tm.before)
                 if (!next.count(k)) check_cell_is_gone(dst, tm.dest, cl.labels);
             dc.cells = std::move(next);
-            if (same_k) dc.ids_bound += tm.src->cells.size() + dc.cells.size();
         }
         verify_registry(dst);
         for (int id : touched) verify_cube(dst, id);

@@ -51,10 +51,6 @@ struct cube {
     std::vector<std::string> order;
     std::map<std::string, tags> dying;
 
-    // Top-K: an upper bound of the cell ids handed out since the last reset;
-    // below 8 * K no member can have been refused for want of an id.
-    uint64_t ids_bound = 0;
-
     size_t cardinality() const { return cells.size(); }
 
     cube fork() const {
@@ -73,7 +69,6 @@ struct cube {
         dying = std::move(next);  // entries that were already dying go
         cells.clear();
         order.clear();
-        ids_bound = 0;
     }
 
     // A comprehensive cube's cell for the key, created when the limit allows.
