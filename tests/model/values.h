@@ -4,8 +4,6 @@
 // plain containers; nothing here calls into the library.
 #pragma once
 
-#include <hdr/hdr_histogram.h>
-
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -263,67 +261,136 @@ private:
 };
 
 // ---------------------------------------------------------------- histogram
+//
+// HdrHistogram's slot layout and answers, written out from its published
+// description (nothing here calls HdrHistogram_c). With u = floor(log2(lowest
+// trackable value)) and s = ceil(log2(2 * 10^figures)), bucket 0 holds 2^s
+// slots of width 2^u from 0; every later bucket b = 1, 2, ... doubles the
+// width to 2^(u+b) and holds only its upper 2^(s-1) slots, the values from
+// 2^(s-1+u+b) to 2^(s+u+b) - 1. Buckets go on until one ends above the highest
+// trackable value. A value v lies in bucket b = max(0, bit_width(v >> u) - s),
+// at slot b * 2^(s-1) + (v >> (u + b)).
 
-struct hdr_closer {
-    void operator()(hdr_histogram* h) const noexcept { hdr_close(h); }
+struct hdr_layout {
+    int64_t lowest = 1, highest = 2;
+    int32_t figures = 1;
+    int unit = 0;        // u
+    int sub_bits = 1;    // s
+    int64_t half = 1;    // 2^(s-1), the slots of every bucket after the first
+    int32_t buckets = 1;
+    int32_t slots = 0;   // 2^s + (buckets - 1) * 2^(s-1)
+
+    // s for 1 to 5 figures: 5, 8, 11, 15, 18.
+    static int sub_bits_for(int32_t sf) {
+        int64_t single_unit = 2;
+        for (int k = 0; k < sf; ++k) single_unit *= 10;
+        return int(std::bit_width(uint64_t(single_unit - 1)));  // ceil(log2)
+    }
+    static int unit_for(int64_t lo) { return int(std::bit_width(uint64_t(lo))) - 1; }
+
+    // Lowest at least 1, 1 to 5 figures, highest at least twice the lowest,
+    // and u + s - 1 at most 61, so that every slot's value fits 63 bits.
+    static bool buildable(int64_t lo, int64_t hi, int32_t sf) {
+        if (lo < 1 || sf < 1 || sf > 5 || hi / 2 < lo) return false;
+        return unit_for(lo) + sub_bits_for(sf) - 1 <= 61;
+    }
+
+    hdr_layout(int64_t lo, int64_t hi, int32_t sf) : lowest(lo), highest(hi), figures(sf) {
+        if (!buildable(lo, hi, sf)) throw std::runtime_error("model histogram cannot be built");
+        sub_bits = sub_bits_for(sf);
+        unit = unit_for(lo);
+        half = int64_t{1} << (sub_bits - 1);
+        // The last bucket b ends at 2^(s+u+b), which must exceed the highest value.
+        buckets = std::max(1, int(std::bit_width(uint64_t(hi))) - sub_bits - unit + 1);
+        slots = int32_t((buckets + 1) * half);
+    }
+
+    int bucket_of(int64_t v) const {
+        return std::max(0, int(std::bit_width(uint64_t(v) >> unit)) - sub_bits);
+    }
+    // Slot of a value (at least 0); may lie past the last slot.
+    int64_t slot_of(int64_t v) const {
+        const int b = bucket_of(v);
+        return b * half + int64_t(uint64_t(v) >> (unit + b));
+    }
+    // The lowest value of a slot.
+    int64_t value_of(int64_t slot) const {
+        const int b = int(std::max<int64_t>(0, slot / half - 1));
+        return (slot - b * half) << (unit + b);
+    }
+    int64_t lowest_equivalent(int64_t v) const { return value_of(slot_of(v)); }
+    // The highest value of v's slot (the top slot ends at 2^63 - 1).
+    int64_t highest_equivalent(int64_t v) const {
+        return int64_t(uint64_t(lowest_equivalent(v)) + (uint64_t{1} << (unit + bucket_of(v))) - 1);
+    }
 };
 
 struct hist {
-    std::unique_ptr<hdr_histogram, hdr_closer> h;
+    hdr_layout layout;
+    std::vector<int64_t> counts;
+    int64_t total = 0;
 
-    static bool buildable(int64_t lo, int64_t hi, int32_t sf) {
-        hdr_histogram_bucket_config cfg;
-        return hdr_calculate_bucket_config(lo, hi, sf, &cfg) == 0;
-    }
+    static bool buildable(int64_t lo, int64_t hi, int32_t sf) { return hdr_layout::buildable(lo, hi, sf); }
 
-    hist(int64_t lo, int64_t hi, int32_t sf) {
-        hdr_histogram* raw = nullptr;
-        if (hdr_init(lo, hi, sf, &raw) != 0) throw std::runtime_error("model histogram cannot be built");
-        h.reset(raw);
+    hist(int64_t lo, int64_t hi, int32_t sf) : layout(lo, hi, sf), counts(size_t(layout.slots), 0) {}
+
+    // Adds n values of v's slot; false (nothing changes) when v is negative
+    // or its slot lies past the last one.
+    bool add(int64_t v, int64_t n) {
+        if (v < 0) return false;
+        const int64_t slot = layout.slot_of(v);
+        if (slot >= layout.slots) return false;
+        counts[size_t(slot)] = int64_t(uint64_t(counts[size_t(slot)]) + uint64_t(n));
+        total = int64_t(uint64_t(total) + uint64_t(n));
+        return true;
     }
-    hist(const hist& o) : hist(o.h->lowest_trackable_value, o.h->highest_trackable_value, o.h->significant_figures) {
-        hdr_add(h.get(), o.h.get());
-    }
-    hist& operator=(const hist& o) {
-        hist c(o);
-        h = std::move(c.h);
-        return *this;
-    }
-    hist(hist&&) = default;
-    hist& operator=(hist&&) = default;
 
     // Values above the range count as its highest value; negative ones are refused.
-    bool record(int64_t v) {
-        if (v > h->highest_trackable_value) v = h->highest_trackable_value;
-        return hdr_record_value(h.get(), v);
-    }
-    void merge(const hist& o) { hdr_add(h.get(), o.h.get()); }
+    bool record(int64_t v) { return add(std::min(v, layout.highest), 1); }
 
+    // Every slot of the source adds its count at its lowest value; what the
+    // destination has no slot for is dropped.
+    void merge(const hist& o) {
+        for (int32_t i = 0; i < o.layout.slots; ++i)
+            if (o.counts[size_t(i)] != 0) add(o.layout.value_of(i), o.counts[size_t(i)]);
+    }
+
+    // The highest value of the first slot at which the running count reaches
+    // (p / 100) * total, rounded half up, and at least 1. Below 0 asks for the
+    // first recorded slot and above 100 (or NaN) for the last. Percentile 0
+    // too answers its slot's highest value, as the HdrHistogram_c built here
+    // does (later versions answer it with the lowest). An empty histogram
+    // answers 0.
     int64_t percentile(double p) const {
-        if (h->total_count == 0) return 0;
-        if (!(p >= 0.0)) p = std::isnan(p) ? 100.0 : 0.0;
-        if (p > 100.0) p = 100.0;
-        return hdr_value_at_percentile(h.get(), p);
+        if (total == 0) return 0;
+        if (p < 0.0) p = 0.0;
+        const double q = p < 100.0 ? p : 100.0;
+        const double want = (q / 100) * double(total) + 0.5;
+        const int64_t n = std::max<int64_t>(1, want >= double(total) ? total : int64_t(want));
+        int64_t running = 0;
+        for (int32_t i = 0; i < layout.slots; ++i) {
+            running += counts[size_t(i)];
+            if (running >= n) return layout.highest_equivalent(layout.value_of(i));
+        }
+        return 0;
     }
 
     // Non-empty slots whose lowest value is at most v.
     int64_t count_le(int64_t v) const {
         int64_t n = 0;
-        for (int32_t i = 0; i < h->counts_len; ++i)
-            if (h->counts[i] != 0 && hdr_value_at_index(h.get(), i) <= v) ++n;
+        for (int32_t i = 0; i < layout.slots && layout.value_of(i) <= v; ++i) n += counts[size_t(i)] != 0;
         return n;
     }
 
     std::string blob() const {
-        int32_t last = 0;
-        for (int32_t i = 0; i < h->counts_len; ++i)
-            if (h->counts[i] != 0) last = i;
-        const int32_t limit = std::min(h->counts_len, last + 1);
+        // Up to the highest non-empty slot (slot 0 when all are empty).
+        int32_t limit = layout.slots;
+        while (limit > 1 && counts[size_t(limit - 1)] == 0) --limit;
         std::vector<uint8_t> payload;
         auto put = [&](int64_t v) {
             uint64_t z = (uint64_t(v) << 1) ^ uint64_t(v >> 63);
             for (int b = 0; b < 8; ++b) {
-                const bool more = b < 7 ? (z >> 7) != 0 : (z >> 7) != 0;
+                const bool more = (z >> 7) != 0;
                 payload.push_back(uint8_t((z & 0x7f) | (more ? 0x80 : 0)));
                 z >>= 7;
                 if (!more) return;
@@ -331,13 +398,13 @@ struct hist {
             payload.push_back(uint8_t(z));
         };
         for (int32_t i = 0; i < limit;) {
-            const int64_t c = h->counts[i++];
+            const int64_t c = counts[size_t(i++)];
             if (c != 0) {
                 put(c);
                 continue;
             }
             int64_t k = 1;
-            while (i < limit && h->counts[i] == 0) ++k, ++i;
+            while (i < limit && counts[size_t(i)] == 0) ++k, ++i;
             put(-k);
         }
         std::vector<uint8_t> b;
@@ -346,11 +413,11 @@ struct hist {
         };
         be(0x1C849313u, 4);
         be(uint32_t(payload.size()), 4);
-        be(uint32_t(h->normalizing_index_offset), 4);
-        be(uint32_t(h->significant_figures), 4);
-        be(uint64_t(h->lowest_trackable_value), 8);
-        be(uint64_t(h->highest_trackable_value), 8);
-        be(std::bit_cast<uint64_t>(h->conversion_ratio), 8);
+        be(0, 4);  // normalizing index offset
+        be(uint32_t(layout.figures), 4);
+        be(uint64_t(layout.lowest), 8);
+        be(uint64_t(layout.highest), 8);
+        be(std::bit_cast<uint64_t>(1.0), 8);  // conversion ratio
         b.insert(b.end(), payload.begin(), payload.end());
         b.insert(b.end(), 7, 0);
         return base64(b);
