@@ -6,7 +6,9 @@
 scripts/test.sh leaves, for every build whose tests it ran, a file
 BUILD_DIR/figures/<build>.txt of "name: value" lines: when the run started,
 the figures that tests reported about themselves (tests/support/figures.h)
-and, once every test of that build passed, "tests passed". The fuzzers leave
+and, once every test of that build passed, "tests passed" (the tests that ran
+and passed) and "tests skipped" (those that did not run, with their names).
+The fuzzers leave
 BUILD_DIR/fuzz/<target>.log with libFuzzer's closing "Done N runs in T
 second(s)". Whatever is missing shows as "not run".
 """
@@ -35,7 +37,7 @@ ROWS = [
 # Figures reported more than once in a build are summed when they count things.
 COUNTING = ("checked", "injected", "operations", "runs", "failures", "executions", "steps", "calls")
 
-BOOKKEEPING = {"started", "commit", "tests passed"}
+BOOKKEEPING = {"started", "commit", "tests passed", "tests skipped"}
 
 
 def read_figures(path):
@@ -175,8 +177,16 @@ def section(build_dir):
             shown = "not run"
         elif "tests passed" in figs:
             passed = figs["tests passed"]
-            shown = (f"clean: all {passed} tests passed" if passed.isdigit()
-                     else f"clean: {passed}")
+            skipped = figs.get("tests skipped")
+            if not passed.isdigit():
+                shown = f"clean: {passed}"
+            elif skipped is None:
+                shown = f"clean: all {passed} tests passed"
+            elif skipped == "0":
+                shown = f"clean: all {passed} tests passed, none skipped"
+            else:  # "N (names)"
+                count, _, names = skipped.partition(" ")
+                shown = f"clean: {passed} tests passed, {count} skipped {names}".rstrip()
         else:
             shown = "did not finish"
         lines.append(f"| {'Builds' if i == 0 else ''} | {build_label(b)} | {shown} |")

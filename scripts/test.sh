@@ -24,13 +24,26 @@ start_figures() {  # start_figures NAME: what runs next reports to build/figures
 run_tests() {  # run_tests BUILD [ctest args...]: all tests of build/BUILD
   local name=$1; shift
   start_figures "$name"
-  ctest --test-dir "build/$name" --output-on-failure -j "$jobs" "$@"
-  echo "tests passed: $(ctest --test-dir "build/$name" -N "$@" | sed -n 's/^Total Tests: //p')" >>"$TALLIX_FIGURES"
+  local log="build/$name/ctest.log"
+  ctest --test-dir "build/$name" --output-on-failure --no-tests=error -j "$jobs" "$@" | tee "$log"
+  # The tests that passed, apart from those that did not run: ctest counts a
+  # skipped test among the tests it ran (not a disabled one) and lists both
+  # after the run as "N - name (Skipped)" or "(Disabled)".
+  local ran skipped names
+  ran=$(sed -n 's/.* tests failed out of \([0-9][0-9]*\)$/\1/p' "$log")
+  skipped=$(grep -c '^[[:space:]]*[0-9][0-9]* - .* (Skipped)$' "$log" || true)
+  names=$(sed -n 's/^[[:space:]]*[0-9][0-9]* - \(.*\) (\(Skipped\|Disabled\))$/\1/p' "$log")
+  echo "tests passed: $((ran - skipped))" >>"$TALLIX_FIGURES"
+  if [ -z "$names" ]; then
+    echo "tests skipped: 0" >>"$TALLIX_FIGURES"
+  else
+    echo "tests skipped: $(echo "$names" | wc -l) ($(echo "$names" | paste -sd, - | sed 's/,/, /g'))" >>"$TALLIX_FIGURES"
+  fi
   unset TALLIX_FIGURES
 }
-build() {  # build DIR [cmake args...]
+build() {  # build DIR [cmake args...]: tests whose tool is missing fail, not skip
   local dir=$1; shift
-  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
+  cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DTALLIX_REQUIRE_TOOLS=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs" >/dev/null
 }
 
@@ -62,8 +75,10 @@ CC=clang-14 CXX=clang++-14 build build/fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -D
   -DTALLIX_SANITIZE=address,undefined
 bash scripts/run_fuzzers.sh build/fuzz "$TALLIX_FUZZ_SECONDS"
 
-if [ -x build/release/bench/tallix_bench ]; then
-  echo "== benchmark smoke run"
-  TALLIX_BENCH_QUICK=1 build/release/bench/tallix_bench --benchmark_min_time=0.001 >/dev/null
-  echo "benchmarks ran"
+echo "== benchmark smoke run"
+if [ ! -x build/release/bench/tallix_bench ]; then
+  echo "build/release/bench/tallix_bench was not built" >&2
+  exit 1
 fi
+TALLIX_BENCH_QUICK=1 build/release/bench/tallix_bench --benchmark_min_time=0.001 >/dev/null
+echo "benchmarks ran"

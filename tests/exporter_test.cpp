@@ -586,18 +586,37 @@ TEST_F(DeltaTest, ExportArrayKeepsHistoryToo) {
     EXPECT_EQ(o["timestamp_ms_delta"], 2000);
 }
 
-TEST(ExporterApi, NullHandlesAreIgnored) {
+// Calls with a null exporter, instance or record array do nothing, and leave
+// an exporter's name, global tags and delta history as they were.
+TEST_F(DeltaTest, NullHandlesAndArgumentsAreIgnored) {
+    tallix_json_exporter_set_name(exp_, "svc");
+    tallix_tag host = str_tag("host", "h1");
+    tallix_json_exporter_set_global_tag(exp_, &host, 1);
+    add(c_, bytes_, {int_tag("port", 1)}, 4);
+    EXPECT_EQ(text(at(1)), R"([{"name":"svc","tags":{"port":1,"r":"eu","host":"h1"},)"
+                           R"("fields":{"bytes":4,"bytes_delta":4},"timestamp_ms":1000,"timestamp_ms_delta":1000}])");
+
     tallix_json_exporter_set_name(nullptr, "x");
-    tallix_json_exporter_set_global_tag(nullptr, nullptr, 0);
+    tallix_json_exporter_set_global_tag(nullptr, &host, 1);
     tallix_json_exporter_enable_delta(nullptr);
-    tallix_json_exporter_update_history(nullptr, nullptr);
+    tallix_json_exporter_update_history(nullptr, inst_);
+    tallix_json_exporter_update_history(exp_, nullptr);
     tallix_json_exporter_write_global_tags(nullptr, nullptr, 3);
+    tallix_json_exporter_write_global_tags(exp_, nullptr, 3);
     tallix_json_exporter_write_delta(nullptr, nullptr, 3);
+    tallix_json_exporter_write_delta(exp_, nullptr, 2);
     tallix_json_exporter_free(nullptr);
-    tallix_json_exporter* e = tallix_json_exporter_new();
-    tallix_json_exporter_enable_delta(e);
-    tallix_json_exporter_enable_delta(e);  // once on, stays on with its history
-    tallix_json_exporter_update_history(e, nullptr);
-    tallix_json_exporter_write_delta(e, nullptr, 2);
-    tallix_json_exporter_free(e);
+    EXPECT_EQ(tallix_json_exporter_export(nullptr, inst_, at(2)), nullptr);
+    EXPECT_EQ(tallix_json_exporter_export(exp_, nullptr, at(2)), nullptr);
+    char** arr = reinterpret_cast<char**>(&host);
+    size_t n = 9;
+    tallix_json_exporter_export_array(nullptr, inst_, at(2), &arr, &n);
+    EXPECT_EQ(arr, nullptr);
+    EXPECT_EQ(n, 0u);
+    tallix_json_exporter_enable_delta(exp_);  // once on, stays on with its history
+
+    // The deltas run from the export at 1 s: nothing above touched the history.
+    add(c_, bytes_, {int_tag("port", 1)}, 6);
+    EXPECT_EQ(text(at(3)), R"([{"name":"svc","tags":{"port":1,"r":"eu","host":"h1"},)"
+                           R"("fields":{"bytes":10,"bytes_delta":6},"timestamp_ms":3000,"timestamp_ms_delta":2000}])");
 }

@@ -94,7 +94,10 @@ bool executable(const std::string& path) { return !path.empty() && ::access(path
 
 TEST(HistogramPeer, JavaHdrHistogramReadsAndWritesTheBlob) {
     const std::string java = TALLIX_JAVA;
-    if (!executable(java)) GTEST_SKIP() << "no java on this machine";
+    if (!executable(java)) {
+        if (TALLIX_REQUIRE_TOOLS) FAIL() << "no java on this machine (TALLIX_REQUIRE_TOOLS is on)";
+        GTEST_SKIP() << "no java on this machine";
+    }
     const std::string javac = TALLIX_JAVAC;
     const std::string jar = TALLIX_HDRHISTOGRAM_JAR;
     ASSERT_TRUE(executable(javac)) << "javac not found (" << javac << ")";

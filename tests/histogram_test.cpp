@@ -210,18 +210,39 @@ TEST(HistogramBlob, DecodingRefusesInvalidRecords) {
     EXPECT_EQ(tallix_histogram_base64_decode(nullptr), nullptr);
 }
 
-TEST(HistogramBlob, OffsetsStrictlyInsideTheCountsAreKept) {
+// An index offset strictly inside the counts is accepted, and the payload is
+// read in value order as HdrHistogram's Java implementation reads it: the
+// offset describes only the writer's own array.
+TEST(HistogramBlob, OffsetsStrictlyInsideTheCountsLeaveTheSlotsInValueOrder) {
     const int32_t counts_len = make()->counts_len;
     for (int32_t offset : {1 - counts_len, -1, 1, counts_len - 1}) {
-        const bytes r = record({0x01, 0x06}, tx::histogram_blob_cookie, 1, 1000, 3, offset);
+        const bytes r = record({0x01, 0x06}, tx::histogram_blob_cookie, 1, 1000, 3, offset);  // 3 times 1
         tx::hdr_ptr d = tx::hdr_decode_v2_buf(r.data(), r.size());
         ASSERT_TRUE(d) << offset;
-        EXPECT_EQ(d->normalizing_index_offset, offset);
+        EXPECT_EQ(d->normalizing_index_offset, 0);
         EXPECT_EQ(tallix_histogram_value_total_count(d.get()), 3);
-        tallix_histogram_value_min(d.get());
-        tallix_histogram_value_at_percentile(d.get(), 50);
-        EXPECT_EQ(tallix_histogram_count_le_value(d.get(), std::numeric_limits<int64_t>::max()), 1);
+        EXPECT_EQ(tallix_histogram_value_min(d.get()), 1);
+        EXPECT_EQ(tallix_histogram_value_max(d.get()), 1);
+        EXPECT_EQ(tallix_histogram_value_at_percentile(d.get(), 50), 1);
+        EXPECT_EQ(tallix_histogram_count_le_value(d.get(), 0), 0);
+        EXPECT_EQ(tallix_histogram_count_le_value(d.get(), 1), 1);
     }
+
+    // Written by HdrHistogram 2.1.11 (Java): 3, 5 and 5 recorded between 1
+    // and 100000 at 3 figures, then shiftValuesLeft(2), which leaves 12 once
+    // and 20 twice and the offset 2048 in the blob. Java reads it back as
+    // exactly that.
+    hdr_histogram* shifted = tallix_histogram_base64_decode("HISTEwAAAAQAAAgAAAAAAwAAAAAAAAABAAAAAAABhqA/8AAAAAAAABcCDQQ=");
+    ASSERT_NE(shifted, nullptr);
+    EXPECT_EQ(tallix_histogram_value_total_count(shifted), 3);
+    EXPECT_EQ(tallix_histogram_value_min(shifted), 12);
+    EXPECT_EQ(tallix_histogram_value_max(shifted), 20);
+    EXPECT_EQ(tallix_histogram_value_at_percentile(shifted, 30), 12);
+    EXPECT_EQ(tallix_histogram_value_at_percentile(shifted, 50), 20);
+    EXPECT_EQ(tallix_histogram_count_le_value(shifted, 19), 1);
+    EXPECT_EQ(tallix_histogram_count_le_value(shifted, 20), 2);
+    EXPECT_EQ(tallix_histogram_value_sum(shifted), 32);
+    tallix_histogram_free(shifted);
 }
 
 TEST(HistogramValues, RecordingClampsAtTheHighestTrackableValue) {
@@ -270,6 +291,21 @@ TEST(HistogramValues, PercentilesOfAHistogramHoldingNearly2To63Values) {
     EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), 50), 10);
     EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), 100), 20);
     EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), std::nan("")), 20);
+
+    // A total that the count of a percentile, computed in double, rounds up
+    // past (2^62 + 513 becomes 2^62 + 1024): the whole histogram, whose value
+    // is the highest one, never one below the answers of lower percentiles.
+    tx::hdr_ptr big = make();
+    ASSERT_TRUE(hdr_record_values(big.get(), 3, 1));
+    ASSERT_TRUE(hdr_record_values(big.get(), 7, (int64_t{1} << 62) + 512));
+    for (double p : {50.0, 99.9999, 100.0, 250.0}) EXPECT_EQ(tx::histogram_value_at_percentile(big.get(), p), 7) << p;
+    EXPECT_EQ(tx::histogram_value_at_percentile(big.get(), 0), 3);
+
+    // The whole histogram answers its top slot's highest value also where the
+    // largest value is 0 in a slot wider than one value (0 to 7 here).
+    tx::hdr_ptr low = make(10, 20, 1);
+    ASSERT_TRUE(hdr_record_value(low.get(), 0));
+    for (double p : {0.0, 50.0, 100.0, std::nan("")}) EXPECT_EQ(tx::histogram_value_at_percentile(low.get(), p), 7) << p;
 }
 
 TEST(HistogramValues, ParametersHdrHistogramCannotBuildAreRecognised) {

@@ -23,6 +23,9 @@ struct failed_call {};  // ends a step at the call made to fail
 
 TEST(ModelAllocation, FailedCallsLeaveTheModelsState) {
     for (uint64_t seed = 0; seed < kSeeds; ++seed) {
+        // Calls made to fail that reported it, and allocations made to fail.
+        long reported = 0;
+        const long injected_before = alloc_hooks::injected;
         seeded_chooser ch(0x0a110c + seed * 104729);
         model::driver d(ch, model::driver_options{false});
         long fail_nth = 0;  // 0: no failure this step
@@ -61,6 +64,7 @@ TEST(ModelAllocation, FailedCallsLeaveTheModelsState) {
                         d.step();
                     } catch (const failed_call&) {
                         // It reported failure: nothing may have changed.
+                        ++reported;
                         d.restore(before);
                         d.verify();
                         continue;
@@ -77,6 +81,9 @@ TEST(ModelAllocation, FailedCallsLeaveTheModelsState) {
             alloc_hooks::disarm();
             FAIL() << "seed " << seed << ": " << e.what();
         }
+        // The steps did meet allocations to fail, and calls that reported it.
+        EXPECT_GT(alloc_hooks::injected - injected_before, 0) << "seed " << seed;
+        EXPECT_GT(reported, 0) << "seed " << seed;
     }
     // alloc_hooks reports the figure "allocation failures injected (model_alloc_test)".
 }

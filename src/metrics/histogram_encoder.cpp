@@ -171,7 +171,14 @@ hdr_ptr hdr_decode_v2_buf(const uint8_t* bytes, size_t len) noexcept {
     }
     if (pos != end) return nullptr;
 
-    h->normalizing_index_offset = normalizing_index_offset;
+    // The payload holds the slots in value order, whatever offset the
+    // writer's own array had: HdrHistogram's Java implementation writes a
+    // non-zero one for a histogram whose values it shifted, and reads such a
+    // payload in value order all the same. The slots stay in that order and
+    // the offset is not carried over, since HdrHistogram_c reads the minimum
+    // and maximum from the slots as stored but every other answer through
+    // the offset: kept, it would answer from slots shifted away from the
+    // recorded values.
     h->conversion_ratio = conversion_ratio;
     hdr_reset_internal_counters(h.get());
     return h;
@@ -209,11 +216,19 @@ int64_t histogram_slot_value_sum(const hdr_histogram* h) noexcept {
 int64_t histogram_value_at_percentile(const hdr_histogram* h, double percentile) noexcept {
     if (h->total_count == 0) return 0;  // HdrHistogram's answer, without walking every slot
     if (percentile < 0.0) percentile = 0.0;
-    // HdrHistogram turns the percentile into a count of values with a cast
-    // that has no result once the count rounds to 2^63: that count is the
-    // whole histogram, whose value is the highest one.
+    // HdrHistogram turns the percentile into a count of values, in double,
+    // and answers with the highest value of the slot where the running count
+    // reaches it. A count that rounds to the total or above (above it for
+    // large totals, where it would find no slot and answer 0; at 2^63 its
+    // cast has no result) is the whole histogram: the answer is the highest
+    // value of the slot of the largest value (not hdr_max, which answers 0
+    // when that value is 0 whatever the slot's width). The slot after the
+    // last one of a range up to 2^63 - 1 starts at 2^63, wrapped as
+    // HdrHistogram's own arithmetic wraps it.
     const double p = percentile < 100.0 ? percentile : 100.0;
-    if (p / 100 * static_cast<double>(h->total_count) + 0.5 >= 0x1p63) return hdr_max(h);
+    const double count = p / 100 * static_cast<double>(h->total_count) + 0.5;
+    if (count >= 0x1p63 || static_cast<int64_t>(count) >= h->total_count)
+        return static_cast<int64_t>(static_cast<uint64_t>(hdr_next_non_equivalent_value(h, h->max_value)) - 1);
     return hdr_value_at_percentile(h, percentile);
 }
 

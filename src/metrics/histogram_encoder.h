@@ -81,7 +81,9 @@ int64_t histogram_slot_value_sum(const hdr_histogram* h) noexcept;
 
 // HdrHistogram's value at a percentile. Percentiles below 0 ask for the
 // lowest recorded value and those above 100 (or NaN) for the highest, as
-// HdrHistogram answers them, without its out-of-range conversions.
+// HdrHistogram answers them, without its out-of-range conversions; a
+// percentile whose count of values rounds past the total (totals beyond
+// 2^53) answers the highest value too, where HdrHistogram would give 0.
 int64_t histogram_value_at_percentile(const hdr_histogram* h, double percentile) noexcept;
 
 }  // namespace tx

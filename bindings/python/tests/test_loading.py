@@ -7,6 +7,8 @@ import unittest
 
 import tallix
 
+from tests import tool_missing
+
 PACKAGE = os.path.dirname(os.path.abspath(tallix.__file__))
 LIBRARY = os.path.realpath(tallix.library_path)
 
@@ -54,7 +56,7 @@ class Loading(unittest.TestCase):
             ["ldd", other], capture_output=True, text=True).stdout.splitlines()
             if line.strip().startswith("libc.so")]
         if not libc:
-            self.skipTest("no libc found through ldd")
+            tool_missing(self, "no libc found through ldd")
         done = run_import(self.dir, libc[0])
         self.assertNotEqual(done.returncode, 0)
         self.assertIn("does not export tallix_new", done.stderr)

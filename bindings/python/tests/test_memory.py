@@ -1,11 +1,14 @@
 """Everything the C API hands out is released: repeating a call many times must
-not grow the C heap. Measured with glibc's mallinfo2 (skipped elsewhere)."""
+not grow the C heap. Measured with glibc's mallinfo2 (elsewhere skipped, or failed where
+tools are required)."""
 
 import ctypes
 import gc
 import unittest
 
 import tallix
+
+from tests import tool_missing
 
 
 class MallInfo2(ctypes.Structure):
@@ -27,11 +30,12 @@ def heap_in_use():
     return info.uordblks + info.hblkhd
 
 
-@unittest.skipIf(_mallinfo2 is None, "needs glibc's mallinfo2")
 class NothingLeaks(unittest.TestCase):
     ROUNDS = 400
 
     def setUp(self):
+        if _mallinfo2 is None:
+            tool_missing(self, "needs glibc's mallinfo2")
         t = self.t = tallix.Instance()
         self.addCleanup(t.close)
         long_value = "v" * 300  # every leaked tag list would cost hundreds of bytes
