@@ -5,6 +5,14 @@
  * The only public header of the library. Every function is callable from C
  * and never lets a C++ exception escape. Everything the library hands out is
  * released with free() or the matching _free function.
+ *
+ * Tag lists. A cube or cell is named by the compound key of its tags: each
+ * tag's name followed by its value (8 bytes for an integer or a double, the
+ * string's bytes otherwise), tag after tag. A tag list whose compound key
+ * would be longer than 4294967295 bytes, or that holds more than 390451572
+ * tags, names nothing: it is refused like a malformed tag
+ * (TX_ERR_INVALID_TAG, or null from the functions that return a pointer),
+ * before anything is allocated for it.
  */
 #ifndef TALLIX_TALLIX_H
 #define TALLIX_TALLIX_H
