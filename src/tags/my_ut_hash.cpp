@@ -149,6 +149,16 @@ bool compound_key_buffer::reserve_rest(const tallix_tag* rest, size_t n_rest, si
     size_t total = len;
     if (!add_key_length(rest, n_rest, &total)) return false;
     if (total <= cap_) return true;
+    if (spill_ != nullptr) {
+        if (compound_key_buffer* s = spill_(total)) {
+            const bool there = data_ == s->data_;
+            if (s->cap_ < total) s->grow_to(total, there ? len : 0);
+            if (!there && len != 0) std::memcpy(s->data_, data_, len);
+            data_ = s->data_;
+            cap_ = s->cap_;
+            return true;
+        }
+    }
     grow_to(total, len);
     return true;
 }
@@ -161,6 +171,12 @@ void compound_key_buffer::grow_to(size_t need, size_t keep) {
     heap_ = std::move(grown);
     data_ = heap_.get();
     cap_ = c;
+}
+
+compound_key_buffer* thread_key_spill(size_t need) noexcept {
+    if (need > kThreadKeyBytes) return nullptr;
+    static thread_local compound_key_buffer buf;
+    return &buf;
 }
 
 const tag_key_view& no_tags_key() noexcept {

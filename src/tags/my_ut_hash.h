@@ -9,7 +9,9 @@
 //
 // Recording builds the compound key of the caller's tags in a reusable
 // compound_key_buffer (no allocation once it has grown) and looks it up as a
-// tag_key_view. Only when a cell or cube is created is a stored_key made: one
+// tag_key_view; queries build theirs in a query_key_buffer of their own (on
+// the stack, long keys in a buffer of the calling thread), so that they write
+// nothing shared. Only when a cell or cube is created is a stored_key made: one
 // heap block holding the key bytes and a compact layout (type and lengths of
 // every tag) from which the caller's tags are rebuilt on demand.
 //
@@ -145,36 +147,56 @@ public:
     template <bool Check>
     bool build_inline(const tallix_tag* tags, size_t n_tag, tag_key_view* out);
 
+    // Where a key goes that outgrows the storage a buffer was given: another
+    // buffer to build it in, or null for a heap block of the buffer's own.
+    using spill_fn = compound_key_buffer* (*)(size_t need) noexcept;
+
 protected:
     // Starts on storage the caller owns (and keeps alive as long as this).
-    compound_key_buffer(uint8_t* storage, size_t size) noexcept : data_(storage), cap_(size) {}
+    compound_key_buffer(uint8_t* storage, size_t size, spill_fn spill) noexcept
+        : data_(storage), cap_(size), spill_(spill) {}
 
 private:
     // Makes room for the rest of a key once it does not fit: the first len
     // bytes are built, rest holds the n_rest tags still to come. Finds the
     // length of the whole key first and refuses (false, nothing allocated)
-    // bad tags or a key too long for a stored key; otherwise grows to hold
-    // the whole key. Out of line: it
+    // bad tags or a key too long for a stored key; otherwise moves the key
+    // to the spill buffer, or grows to hold the whole key. Out of line: it
     // runs only while a buffer warms up. Throws std::bad_alloc.
     [[gnu::noinline]] bool reserve_rest(const tallix_tag* rest, size_t n_rest, size_t len);
     // A heap block of at least need bytes (from 1024 by doubling, at most
     // kMaxKeyLen) in place of the storage, keeping its first keep bytes.
     void grow_to(size_t need, size_t keep);
 
-    uint8_t* data_ = nullptr;  // the key bytes: storage given, or heap_
+    uint8_t* data_ = nullptr;  // the key bytes: storage given, heap_ or a spill buffer's
     size_t cap_ = 0;
     std::unique_ptr<uint8_t[]> heap_;
+    spill_fn spill_ = nullptr;
 };
 
 // A key buffer on the caller's stack for keys of up to N bytes; longer keys
-// go to the heap.
+// go to the spill buffer, or to the heap. A call that builds its key here
+// (with a spill buffer of its own thread) writes nothing shared.
 template <size_t N>
 class local_key_buffer : public compound_key_buffer {
 public:
-    local_key_buffer() noexcept : compound_key_buffer(storage_, N) {}
+    explicit local_key_buffer(spill_fn spill = nullptr) noexcept : compound_key_buffer(storage_, N, spill) {}
 
 private:
     uint8_t storage_[N];
+};
+
+// The spill buffer of the calling thread, for keys of up to kThreadKeyBytes
+// (null for longer ones, which take a heap block of their own): reading
+// cells with long keys allocates nothing once a thread has warmed it up, and
+// a thread keeps no more than that. Released when the thread ends.
+inline constexpr size_t kThreadKeyBytes = 64 * 1024;
+compound_key_buffer* thread_key_spill(size_t need) noexcept;
+
+// The key buffer of a query: up to 512 bytes on the stack, then the thread's.
+class query_key_buffer : public local_key_buffer<512> {
+public:
+    query_key_buffer() noexcept : local_key_buffer(&thread_key_spill) {}
 };
 
 // Little-endian base-128 varints of the stored key layout, of 32-bit values:

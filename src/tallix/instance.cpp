@@ -172,8 +172,10 @@ TX_API int tallix_find_cube(const tallix* instance, const tallix_tag* shared_tag
     if (instance == nullptr) return TX_ERR_NULL_HANDLE;
     if (shared_tags == nullptr) n_shared_tags = 0;
     return c_guard(int(TX_ERR_FAILED), [&] {
+        // A read: the key is built in a buffer of this call's own.
+        query_key_buffer buf;
         tag_key_view key;
-        if (!instance->key_buf.build_checked(shared_tags, n_shared_tags, &key)) return int(TX_ERR_INVALID_TAG);
+        if (!buf.build_checked(shared_tags, n_shared_tags, &key)) return int(TX_ERR_INVALID_TAG);
         int id = cube_manager_find(instance->shared_tag_cube_manager, key);
         return id >= 0 ? id : int(TX_ERR_INVALID_KEY);
     });

@@ -6,8 +6,9 @@ namespace tx {
 
 bool find_cell_by_tag_list(const tallix& t, int cube_id, const tallix_tag_list* tags, int* cell_id) {
     if (tags == nullptr) return false;
+    query_key_buffer buf;
     tag_key_view key;
-    if (!t.key_buf.build_checked(tags->tag, tags->n_tag, &key)) return false;
+    if (!buf.build_checked(tags->tag, tags->n_tag, &key)) return false;
     *cell_id = cell_manager_find(*t.cube[size_t(cube_id)]->cell_manager, key);
     return true;
 }

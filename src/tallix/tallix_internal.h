@@ -69,9 +69,12 @@ struct tallix {
     size_t n_metric_master = 0;
     tx::name_id_map metric_name_id_map;
     tx::cube_manager shared_tag_cube_manager;
-    // Scratch for the compound key of the call in progress (calls on one
-    // instance are serialised), so lookups of existing cells allocate nothing.
-    mutable tx::compound_key_buffer key_buf;
+    // Scratch for the compound key of the recording or cube call in progress
+    // (calls that change an instance are serialised), so recording into
+    // existing cells allocates nothing. Queries never touch it: they build
+    // their keys in buffers of their own, so that threads may read an
+    // instance at once.
+    tx::compound_key_buffer key_buf;
 };
 
 namespace tx {
@@ -154,7 +157,8 @@ bool get_cube_ids(const tallix& t, int** cube_ids, int* n_cube) noexcept;
 int cube_add(tallix& t, tx_cube& cube, const tag_key_view& key, int64_t occurrence);
 // The cell of a tag list in a live cube, for the point queries: false for a
 // null list, invalid tags or a key too long for any cell; else *cell_id is
-// the cell's id, or -1. Creates nothing. Throws std::bad_alloc.
+// the cell's id, or -1. Creates nothing and writes nothing shared: the key is
+// built in a query_key_buffer. Throws std::bad_alloc.
 bool find_cell_by_tag_list(const tallix& t, int cube_id, const tallix_tag_list* tags, int* cell_id);
 
 // A container to record into, prepared so that recording cannot fail half-way:
