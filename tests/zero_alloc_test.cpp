@@ -30,9 +30,13 @@ struct ZeroAlloc : ::testing::Test {
             cells.push_back({int_tag("code", 200 + i % 7), str_tag("path", i % 2 ? "/a" : "/b"), dbl_tag("i", i)});
         cells.push_back({str_tag("long", long_value.c_str())});
         cells.push_back({});
+        // Recording warms the instance's key buffer, reading the thread's.
         for (auto& c : cells) {
             ASSERT_EQ(tallix_counter_incrby(t.get(), cube, hits, c.data(), c.size(), 1), TX_OK);
             ASSERT_EQ(tallix_counter_set(t.get(), cube, bytes, c.data(), c.size(), 1), TX_OK);
+            tallix_tag_list list = {c.data(), c.size()};
+            int64_t v = 0;
+            ASSERT_EQ(tallix_counter_get(t.get(), cube, hits, &list, &v), TX_OK);
         }
     }
 

@@ -5,6 +5,33 @@
  * The only public header of the library. Every function is callable from C
  * and never lets a C++ exception escape. Everything the library hands out is
  * released with free() or the matching _free function.
+ *
+ * Threads. The library starts no threads and takes no locks. An instance is
+ * changed by one thread at a time, and nothing may read it meanwhile; but
+ * any number of threads may read one instance at once while no thread
+ * changes it. The reads are the functions below that take a
+ * `const tallix *`: tallix_get_version, tallix_get_cube_version,
+ * tallix_find_cube, tallix_get_cubes, tallix_get_shared_tags,
+ * tallix_get_used_sampling, tallix_counter_get, tallix_hll_get,
+ * tallix_hist_value_at_percentile, tallix_hist_count_le_value,
+ * tallix_get_metrics, tallix_get_metrics_used_by_cube,
+ * tallix_get_cells_used_by_metric, tallix_get_cells_used_by_cube,
+ * tallix_get_metric_name, tallix_get_metric_type,
+ * tallix_get_serialized_blob; tallix_fork, and tallix_merge and
+ * tallix_calibrate for the instance they read (the source, the master);
+ * tallix_json_exporter_export, tallix_json_exporter_export_array and
+ * tallix_json_exporter_update_history, each thread with an exporter of its
+ * own (an exporter, like an instance, is used by one thread at a time).
+ * Every other function that takes an instance changes it. Different
+ * instances may be used on different threads.
+ *
+ * Tag lists. A cube or cell is named by the compound key of its tags: each
+ * tag's name followed by its value (8 bytes for an integer or a double, the
+ * string's bytes otherwise), tag after tag. A tag list whose compound key
+ * would be longer than 4294967295 bytes, or that holds more than 390451572
+ * tags, names nothing: it is refused like a malformed tag
+ * (TX_ERR_INVALID_TAG, or null from the functions that return a pointer),
+ * before anything is allocated for it.
  */
 #ifndef TALLIX_TALLIX_H
 #define TALLIX_TALLIX_H

@@ -44,8 +44,10 @@
 // terminating zero; string literals and std::string are passed as they
 // are) need no allocation.
 //
-// Threads: as for the C API, one instance or exporter is used by one thread
-// at a time; the replica pattern is fork() per thread, record, then merge()
+// Threads: as for the C API, one instance or exporter is changed by one
+// thread at a time, while threads may read an instance at once that nobody
+// changes (its const queries, fork(), export, and merge() or calibrate()
+// from it); the replica pattern is fork() per thread, record, then merge()
 // into an aggregate, calibrate() replicas after the master's layout changed.
 #ifndef TALLIX_TALLIX_HPP
 #define TALLIX_TALLIX_HPP

@@ -18,9 +18,6 @@
 
 namespace tx {
 
-// Grows a key buffer to at least need bytes (from 1024, doubling), keeping
-// its first keep bytes. Out of line: it runs only while a buffer warms up.
-[[gnu::noinline]] void grow_key_buffer(std::unique_ptr<uint8_t[]>& buf, size_t& cap, size_t keep, size_t need);
 // The key of an empty tag array ("no tags").
 const tag_key_view& no_tags_key() noexcept;
 
@@ -67,8 +64,9 @@ inline bool tag_type_is_known(const tallix_tag& t) noexcept {
 
 template <bool Check>
 [[gnu::always_inline]] inline bool compound_key_buffer::build_inline(const tallix_tag* tags, size_t n_tag, tag_key_view* out_view) {
-    if (n_tag == 0 || tags == nullptr) [[unlikely]] {
-        if (Check && n_tag != 0) return false;
+    // One test covers no tags and too many tags (n_tag - 1 wraps for 0).
+    if (n_tag - 1 >= kMaxKeyTags || tags == nullptr) [[unlikely]] {
+        if (n_tag != 0 && (Check || tags != nullptr)) return false;
         *out_view = no_tags_key();
         return true;
     }
@@ -87,11 +85,14 @@ template <bool Check>
             if (is_str && t.value_str == nullptr) [[unlikely]]
                 return false;
         }
+        // No object is larger than PTRDIFF_MAX, so the sum of two lengths
+        // cannot wrap; len stays within cap_ (at most kMaxKeyLen).
         const size_t klen = std::strlen(t.key);
         const size_t vlen = is_str ? std::strlen(t.value_str) : 8;
-        if (cap_ - len < klen + vlen) [[unlikely]]
-            grow_key_buffer(buf_, cap_, len, len + klen + vlen);
-        uint8_t* out = buf_.get() + len;
+        if (cap_ - len < klen + vlen) [[unlikely]] {
+            if (!reserve_rest(tags + i, n_tag - i, len)) return false;
+        }
+        uint8_t* out = data_ + len;
         key_build::copy_short(out, t.key, klen);
         out += klen;
         if (is_str) {
@@ -111,7 +112,7 @@ template <bool Check>
     // Tags of empty names and values give a key of no bytes, possibly before
     // the buffer exists: it still points at real storage.
     static constexpr uint8_t kEmptyKey[1] = {0};
-    const uint8_t* b = buf_ ? buf_.get() : kEmptyKey;
+    const uint8_t* b = data_ ? data_ : kEmptyKey;
     *out_view = {b, uint32_t(len), tag_key_hash_inline(b, len), tags, n_tag, nullptr, 0};
     return true;
 }

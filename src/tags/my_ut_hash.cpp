@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstdlib>
 #include <new>
+#include <stdexcept>
 #include <type_traits>
 
 #include "utils/byte_order.h"
@@ -100,13 +101,82 @@ uint32_t super_fast_hash(const uint8_t* data, size_t len_in) noexcept {
 
 uint32_t tag_key_hash(const uint8_t* data, size_t len) noexcept { return tag_key_hash_inline(data, len); }
 
-void grow_key_buffer(std::unique_ptr<uint8_t[]>& buf, size_t& cap, size_t keep, size_t need) {
-    size_t c = cap == 0 ? 1024 : cap;
-    while (c < need) c *= 2;
+namespace {
+
+// Whether one tag has a key, a known type and (for strings) a value.
+bool tag_is_valid(const tallix_tag& t) noexcept {
+    if (t.key == nullptr) return false;
+    // A C caller may store any integer in the type: read it as one.
+    std::underlying_type_t<tx_tag_type> type;
+    static_assert(sizeof(type) == sizeof(t.type));
+    std::memcpy(&type, &t.type, sizeof(type));
+    switch (type) {
+        case TAG_INTEGER:
+        case TAG_DOUBLE:
+            return true;
+        case TAG_CSTRING:
+            return t.value_str != nullptr;
+        default:
+            return false;
+    }
+}
+
+// Adds the compound key length of n tags to *total (at most kMaxKeyLen),
+// checking each tag as tags_are_valid does. False for a bad tag or a total
+// beyond kMaxKeyLen; no string is read past the length that would exceed it.
+bool add_key_length(const tallix_tag* tags, size_t n, size_t* total) noexcept {
+    size_t sum = *total;
+    for (size_t i = 0; i < n; ++i) {
+        const tallix_tag& t = tags[i];
+        if (!tag_is_valid(t)) return false;
+        // room + 1 <= kMaxKeyLen + 1 does not wrap.
+        size_t room = kMaxKeyLen - sum;
+        const size_t klen = strnlen(t.key, room + 1);
+        if (klen > room) return false;
+        sum += klen;
+        room -= klen;
+        const size_t vlen = t.type == TAG_CSTRING ? strnlen(t.value_str, room + 1) : 8;
+        if (vlen > room) return false;
+        sum += vlen;
+    }
+    *total = sum;
+    return true;
+}
+
+}  // namespace
+
+bool compound_key_buffer::reserve_rest(const tallix_tag* rest, size_t n_rest, size_t len) {
+    size_t total = len;
+    if (!add_key_length(rest, n_rest, &total)) return false;
+    if (total <= cap_) return true;
+    if (spill_ != nullptr) {
+        if (compound_key_buffer* s = spill_(total)) {
+            const bool there = data_ == s->data_;
+            if (s->cap_ < total) s->grow_to(total, there ? len : 0);
+            if (!there && len != 0) std::memcpy(s->data_, data_, len);
+            data_ = s->data_;
+            cap_ = s->cap_;
+            return true;
+        }
+    }
+    grow_to(total, len);
+    return true;
+}
+
+void compound_key_buffer::grow_to(size_t need, size_t keep) {
+    size_t c = cap_ == 0 ? 1024 : cap_;
+    while (c < need) c = c > kMaxKeyLen / 2 ? kMaxKeyLen : c * 2;
     auto grown = std::make_unique_for_overwrite<uint8_t[]>(c);
-    if (keep != 0) std::memcpy(grown.get(), buf.get(), keep);
-    buf = std::move(grown);
-    cap = c;
+    if (keep != 0) std::memcpy(grown.get(), data_, keep);
+    heap_ = std::move(grown);
+    data_ = heap_.get();
+    cap_ = c;
+}
+
+compound_key_buffer* thread_key_spill(size_t need) noexcept {
+    if (need > kThreadKeyBytes) return nullptr;
+    static thread_local compound_key_buffer buf;
+    return &buf;
 }
 
 const tag_key_view& no_tags_key() noexcept {
@@ -120,30 +190,21 @@ const tag_key_view& no_tags_key() noexcept {
 bool tags_are_valid(const tallix_tag* tags, size_t n_tag) noexcept {
     if (n_tag == 0) return true;
     if (tags == nullptr) return false;
-    for (size_t i = 0; i < n_tag; ++i) {
-        const tallix_tag& t = tags[i];
-        if (t.key == nullptr) return false;
-        // A C caller may store any integer in the type: read it as one.
-        std::underlying_type_t<tx_tag_type> type;
-        static_assert(sizeof(type) == sizeof(t.type));
-        std::memcpy(&type, &t.type, sizeof(type));
-        switch (type) {
-            case TAG_INTEGER:
-            case TAG_DOUBLE:
-                break;
-            case TAG_CSTRING:
-                if (t.value_str == nullptr) return false;
-                break;
-            default:
-                return false;
-        }
-    }
+    for (size_t i = 0; i < n_tag; ++i)
+        if (!tag_is_valid(tags[i])) return false;
     return true;
+}
+
+bool tags_are_valid_key(const tallix_tag* tags, size_t n_tag) noexcept {
+    if (n_tag == 0) return true;
+    if (tags == nullptr || n_tag > kMaxKeyTags) return false;
+    size_t total = 0;
+    return add_key_length(tags, n_tag, &total);
 }
 
 tag_key_view compound_key_buffer::build(const tallix_tag* tags, size_t n_tag) {
     tag_key_view v;
-    build_inline<false>(tags, n_tag, &v);
+    if (!build_inline<false>(tags, n_tag, &v)) throw std::length_error("tag key too long");
     return v;
 }
 
@@ -152,7 +213,10 @@ bool compound_key_buffer::build_checked(const tallix_tag* tags, size_t n_tag, ta
 }
 
 stored_key stored_key::make(const tag_key_view& v) {
-    // Counts are kept as 32-bit values, as key_ref reads them.
+    // Counts are kept as 32-bit values, as key_ref reads them. Views from the
+    // builders and from stored keys are within the limits, which keep every
+    // size below in range.
+    if (v.len > kMaxKeyLen || v.n_tags > kMaxKeyTags) throw std::length_error("tag key too long");
     const uint32_t n_tags = uint32_t(v.n_tags);
     const uint32_t layout_len = v.layout != nullptr ? v.layout_len : uint32_t(layout_size(v.tags, v.n_tags));
     const size_t total = key_ref::kLenBytes + size_t(v.len) + 1 + 4 + varint_size(n_tags) +
@@ -187,11 +251,48 @@ stored_key stored_key::copy() const {
     return k;
 }
 
+bool key_ref::layout_matches_key() const noexcept {
+    uint32_t n, lay_len;
+    const uint8_t* const lay = key_varint_read(key_varint_read(trailer() + 4, &n), &lay_len);
+    size_t at = 0;  // layout bytes read
+    // One varint within the layout, or false.
+    auto read = [&](uint32_t* v) noexcept {
+        uint32_t r = 0;
+        for (int shift = 0; shift < 35 && at < lay_len; shift += 7) {
+            const uint32_t b = lay[at++];
+            r |= (b & 0x7F) << shift;
+            if ((b & 0x80) == 0) {
+                *v = r;
+                return true;
+            }
+        }
+        return false;
+    };
+    uint32_t left = len();  // key bytes not yet described
+    for (uint32_t i = 0; i < n; ++i) {
+        if (at == lay_len) return false;
+        const uint8_t type = lay[at++];
+        if (type != TAG_INTEGER && type != TAG_DOUBLE && type != TAG_CSTRING) return false;
+        uint32_t klen, vlen = 8;
+        if (!read(&klen)) return false;
+        if (type == TAG_CSTRING && !read(&vlen)) return false;
+        if (klen > left) return false;
+        left -= klen;
+        if (vlen > left) return false;
+        left -= vlen;
+    }
+    // Without tags the key is "no tags", whose bytes no layout describes.
+    return at == lay_len && (n == 0 || left == 0);
+}
+
 bool key_ref::to_tallix_tags(tallix_tag** out, size_t* n_out) const noexcept {
     *out = nullptr;
     *n_out = 0;
     const size_t n = n_tags();
     if (n == 0) return true;
+    // Nothing is allocated, nor any byte read, for a layout that would lead
+    // outside the block.
+    if (!layout_matches_key()) return false;
     tallix_tag* tags = c_alloc_array<tallix_tag>(n);
     if (tags == nullptr) return false;
     size_t done = 0;
@@ -308,11 +409,12 @@ TX_API bool tallix_tag_list_cmp(const tallix_tag_list* a, const tallix_tag_list*
 }
 
 TX_API tag_hash_key* tag_hash_key_construct_with_tallix_tag(const tallix_tag* tags, size_t n_tag) {
-    if (!tags_are_valid(tags, n_tag)) return nullptr;
-    return c_guard<tag_hash_key*>(nullptr, [&] {
-        compound_key_buffer buf;
+    return c_guard<tag_hash_key*>(nullptr, [&]() -> tag_hash_key* {
+        local_key_buffer<512> buf;
+        tag_key_view view;
+        if (!buf.build_checked(tags, n_tag, &view)) return nullptr;
         auto key = std::make_unique<tag_hash_key>();
-        key->key = stored_key::make(buf.build(tags, n_tag));
+        key->key = stored_key::make(view);
         return key.release();
     });
 }

@@ -9,9 +9,15 @@
 //
 // Recording builds the compound key of the caller's tags in a reusable
 // compound_key_buffer (no allocation once it has grown) and looks it up as a
-// tag_key_view. Only when a cell or cube is created is a stored_key made: one
+// tag_key_view; queries build theirs in a query_key_buffer of their own (on
+// the stack, long keys in a buffer of the calling thread), so that they write
+// nothing shared. Only when a cell or cube is created is a stored_key made: one
 // heap block holding the key bytes and a compact layout (type and lengths of
 // every tag) from which the caller's tags are rebuilt on demand.
+//
+// A stored key holds its length, its tag count and its layout length in 32
+// bits: tag lists whose key would not fit are refused when the key is built,
+// before anything is allocated for it.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +29,16 @@
 #include "tallix/tallix.h"
 
 namespace tx {
+
+// The longest compound key: its length is stored in 32 bits.
+inline constexpr size_t kMaxKeyLen = UINT32_MAX;
+// The most tags in one key. The layout of one tag takes at most 11 bytes (its
+// type, and its name and value lengths as varints of at most 5 bytes each, as
+// neither exceeds kMaxKeyLen), so the layout length fits its 32 bits too.
+inline constexpr size_t kMaxLayoutBytesPerTag = 11;
+inline constexpr size_t kMaxKeyTags = UINT32_MAX / kMaxLayoutBytesPerTag;
+// A block of the largest key and layout is sized without overflow.
+static_assert(SIZE_MAX / 4 > kMaxKeyLen, "stored keys need a 64-bit size_t");
 
 // SuperFastHash over a byte string (the seedless form with initial value 0xCAFEBABE).
 uint32_t super_fast_hash(const uint8_t* data, size_t len) noexcept;
@@ -91,6 +107,10 @@ inline bool key_bytes_equal(const uint8_t* a, const uint8_t* b, size_t n) noexce
 // True when every tag has a key, a known type and (for strings) a value, and a
 // non-zero count comes with an array.
 bool tags_are_valid(const tallix_tag* tags, size_t n_tag) noexcept;
+// tags_are_valid, and the tags' compound key fits a stored key (at most
+// kMaxKeyTags tags and kMaxKeyLen bytes). Allocates nothing; reads each
+// string up to the limit at most.
+bool tags_are_valid_key(const tallix_tag* tags, size_t n_tag) noexcept;
 
 // A borrowed compound key with its hash and the tags it was built from.
 struct tag_key_view {
@@ -104,34 +124,94 @@ struct tag_key_view {
 };
 
 // Grows as needed and is reused from call to call: after warm-up, building a
-// key allocates nothing.
+// key allocates nothing. Its capacity never exceeds kMaxKeyLen, and it grows
+// only after the whole key's length has been found to fit a stored key, so a
+// key too long is refused without an allocation.
 class compound_key_buffer {
 public:
-    // Builds the compound key of the tags (which must be valid). May throw std::bad_alloc.
+    compound_key_buffer() = default;
+    compound_key_buffer(const compound_key_buffer&) = delete;
+    compound_key_buffer& operator=(const compound_key_buffer&) = delete;
+
+    // Builds the compound key of tags known to be valid and to fit a stored
+    // key. Throws std::length_error for a key too long, std::bad_alloc.
     tag_key_view build(const tallix_tag* tags, size_t n_tag);
-    // Checks the tags as tags_are_valid does while building their key, in the
-    // same pass: false (and *out untouched) for invalid tags. May throw std::bad_alloc.
+    // Checks the tags as tags_are_valid_key does while building their key,
+    // in the same pass: false (and *out untouched) for invalid tags or a key
+    // too long for a stored key. May throw std::bad_alloc.
     bool build_checked(const tallix_tag* tags, size_t n_tag, tag_key_view* out);
 
     // The one-pass builder behind both, inline for the recording paths
     // (defined in tags/compound_key_build.h); Check selects build_checked.
+    // Without Check, false stands for a key too long only.
     template <bool Check>
     bool build_inline(const tallix_tag* tags, size_t n_tag, tag_key_view* out);
 
+    // Where a key goes that outgrows the storage a buffer was given: another
+    // buffer to build it in, or null for a heap block of the buffer's own.
+    using spill_fn = compound_key_buffer* (*)(size_t need) noexcept;
+
+protected:
+    // Starts on storage the caller owns (and keeps alive as long as this).
+    compound_key_buffer(uint8_t* storage, size_t size, spill_fn spill) noexcept
+        : data_(storage), cap_(size), spill_(spill) {}
+
 private:
-    std::unique_ptr<uint8_t[]> buf_;
+    // Makes room for the rest of a key once it does not fit: the first len
+    // bytes are built, rest holds the n_rest tags still to come. Finds the
+    // length of the whole key first and refuses (false, nothing allocated)
+    // bad tags or a key too long for a stored key; otherwise moves the key
+    // to the spill buffer, or grows to hold the whole key. Out of line: it
+    // runs only while a buffer warms up. Throws std::bad_alloc.
+    [[gnu::noinline]] bool reserve_rest(const tallix_tag* rest, size_t n_rest, size_t len);
+    // A heap block of at least need bytes (from 1024 by doubling, at most
+    // kMaxKeyLen) in place of the storage, keeping its first keep bytes.
+    void grow_to(size_t need, size_t keep);
+
+    uint8_t* data_ = nullptr;  // the key bytes: storage given, heap_ or a spill buffer's
     size_t cap_ = 0;
+    std::unique_ptr<uint8_t[]> heap_;
+    spill_fn spill_ = nullptr;
 };
 
-// Little-endian base-128 varints of the stored key layout.
+// A key buffer on the caller's stack for keys of up to N bytes; longer keys
+// go to the spill buffer, or to the heap. A call that builds its key here
+// (with a spill buffer of its own thread) writes nothing shared.
+template <size_t N>
+class local_key_buffer : public compound_key_buffer {
+public:
+    explicit local_key_buffer(spill_fn spill = nullptr) noexcept : compound_key_buffer(storage_, N, spill) {}
+
+private:
+    uint8_t storage_[N];
+};
+
+// The spill buffer of the calling thread, for keys of up to kThreadKeyBytes
+// (null for longer ones, which take a heap block of their own): reading
+// cells with long keys allocates nothing once a thread has warmed it up, and
+// a thread keeps no more than that. Released when the thread ends.
+inline constexpr size_t kThreadKeyBytes = 64 * 1024;
+compound_key_buffer* thread_key_spill(size_t need) noexcept;
+
+// The key buffer of a query: up to 512 bytes on the stack, then the thread's.
+class query_key_buffer : public local_key_buffer<512> {
+public:
+    query_key_buffer() noexcept : local_key_buffer(&thread_key_spill) {}
+};
+
+// Little-endian base-128 varints of the stored key layout, of 32-bit values:
+// at most 5 bytes are read, whatever the bytes hold.
 inline const uint8_t* key_varint_read(const uint8_t* in, uint32_t* v) noexcept {
     uint32_t r = 0;
-    int shift = 0;
-    while (*in & 0x80) {
-        r |= uint32_t(*in++ & 0x7F) << shift;
-        shift += 7;
+    for (int shift = 0; shift < 28; shift += 7) {
+        const uint32_t b = *in++;
+        r |= (b & 0x7F) << shift;
+        if ((b & 0x80) == 0) {
+            *v = r;
+            return in;
+        }
     }
-    *v = r | (uint32_t(*in++) << shift);
+    *v = r | (uint32_t(*in++) << 28);
     return in;
 }
 
@@ -189,8 +269,14 @@ public:
         return {bytes(), len(), hashv(), nullptr, n, lay, lay_len};
     }
     // A fresh C-allocated deep copy of the tags (null and 0 without tags).
-    // Returns false when an allocation fails (nothing is handed out then).
+    // Returns false when an allocation fails, or when the layout does not
+    // describe the key bytes (layout_matches_key): nothing is handed out then.
     bool to_tallix_tags(tallix_tag** out, size_t* n_out) const noexcept;
+    // True when the layout holds n_tags entries of known types within its
+    // layout_len bytes, whose lengths add up to exactly len key bytes: the
+    // tags it describes then lie within the block. Reads nothing outside
+    // the block that its header fields describe.
+    bool layout_matches_key() const noexcept;
 
     // Calls f(const stored_tag&) for each tag in order, without allocating,
     // until f returns false; false then, else true.
@@ -240,7 +326,9 @@ private:
 class stored_key {
 public:
     stored_key() = default;
-    // Builds the owned key of a view. Throws std::bad_alloc.
+    // Builds the owned key of a view (of a built key or a stored key).
+    // Throws std::bad_alloc, and std::length_error for a view beyond the
+    // limits of a stored key (which no builder hands out).
     static stored_key make(const tag_key_view& view);
     stored_key copy() const;
 

@@ -39,7 +39,7 @@ bool mode_is_valid(const sampling_mode& mode) noexcept {
 
 std::unique_ptr<tx_cube> cube_info_init(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
                                         size_t max_n_cell) {
-    compound_key_buffer buf;
+    local_key_buffer<512> buf;
     return cube_info_init(buf.build(shared_tags, shared_tags == nullptr ? 0 : n_tag), mode, max_n_cell);
 }
 
@@ -51,7 +51,7 @@ std::unique_ptr<tx_cube> cube_new(const tag_key_view& key, sampling_mode mode, s
 
 std::unique_ptr<tx_cube> cube_new(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
                                   size_t max_n_cell) {
-    compound_key_buffer buf;
+    local_key_buffer<512> buf;
     return cube_new(buf.build(shared_tags, shared_tags == nullptr ? 0 : n_tag), mode, max_n_cell);
 }
 
@@ -140,7 +140,7 @@ TX_API int tallix_create_cube(tallix* instance, const tallix_tag* shared_tags, s
                               size_t max_n_cell) {
     if (instance == nullptr) return TX_ERR_NULL_HANDLE;
     if (shared_tags == nullptr) n_tag = 0;  // a null array is the empty list
-    if (!tags_are_valid(shared_tags, n_tag)) return TX_ERR_INVALID_TAG;
+    if (!tags_are_valid_key(shared_tags, n_tag)) return TX_ERR_INVALID_TAG;
     if (!mode_is_valid(mode)) return TX_ERR_INVALID_PARAM;
     if (mode == SAMPLING_MODE_TOPK && max_n_cell == 0) return TX_ERR_INVALID_PARAM;
     if (max_n_cell > kMaxCellLimit) return TX_ERR_INVALID_PARAM;
@@ -171,10 +171,12 @@ TX_API int64_t tallix_get_cube_version(const tallix* instance, int cube_id) {
 TX_API int tallix_find_cube(const tallix* instance, const tallix_tag* shared_tags, size_t n_shared_tags) {
     if (instance == nullptr) return TX_ERR_NULL_HANDLE;
     if (shared_tags == nullptr) n_shared_tags = 0;
-    if (!tags_are_valid(shared_tags, n_shared_tags)) return TX_ERR_INVALID_TAG;
     return c_guard(int(TX_ERR_FAILED), [&] {
-        int id = cube_manager_find(instance->shared_tag_cube_manager,
-                                   instance->key_buf.build(shared_tags, n_shared_tags));
+        // A read: the key is built in a buffer of this call's own.
+        query_key_buffer buf;
+        tag_key_view key;
+        if (!buf.build_checked(shared_tags, n_shared_tags, &key)) return int(TX_ERR_INVALID_TAG);
+        int id = cube_manager_find(instance->shared_tag_cube_manager, key);
         return id >= 0 ? id : int(TX_ERR_INVALID_KEY);
     });
 }
@@ -215,13 +217,13 @@ TX_API void tallix_free_tag_array(tallix_tag* tags, size_t n_tags) { tallixtag_l
 TX_API tx_cube* tallix_cube_info_init(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
                                       size_t max_n_cell) {
     if (shared_tags == nullptr) n_tag = 0;
-    if (!tags_are_valid(shared_tags, n_tag) || !mode_is_valid(mode)) return nullptr;
+    if (!tags_are_valid_key(shared_tags, n_tag) || !mode_is_valid(mode)) return nullptr;
     return c_guard<tx_cube*>(nullptr, [&] { return cube_info_init(shared_tags, n_tag, mode, max_n_cell).release(); });
 }
 
 TX_API tx_cube* tallix_cube_new(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode, size_t max_n_cell) {
     if (shared_tags == nullptr) n_tag = 0;
-    if (!tags_are_valid(shared_tags, n_tag) || !mode_is_valid(mode)) return nullptr;
+    if (!tags_are_valid_key(shared_tags, n_tag) || !mode_is_valid(mode)) return nullptr;
     if (mode == SAMPLING_MODE_TOPK && max_n_cell == 0) return nullptr;  // a sketch of no cells
     return c_guard<tx_cube*>(nullptr, [&] { return cube_new(shared_tags, n_tag, mode, max_n_cell).release(); });
 }

@@ -4,16 +4,16 @@
 
 namespace tx {
 
-int get_cell_id_by_tag_list(const tallix& t, int cube_id, const tallix_tag_list* tags) {
-    const tx_cube& cube = *t.cube[size_t(cube_id)];
-    return cell_manager_find(*cube.cell_manager, t.key_buf.build(tags->tag, tags->n_tag));
+bool find_cell_by_tag_list(const tallix& t, int cube_id, const tallix_tag_list* tags, int* cell_id) {
+    if (tags == nullptr) return false;
+    query_key_buffer buf;
+    tag_key_view key;
+    if (!buf.build_checked(tags->tag, tags->n_tag, &key)) return false;
+    *cell_id = cell_manager_find(*t.cube[size_t(cube_id)]->cell_manager, key);
+    return true;
 }
 
 namespace {
-
-bool tag_list_is_valid(const tallix_tag_list* tags) noexcept {
-    return tags != nullptr && tags_are_valid(tags->tag, tags->n_tag);
-}
 
 // A C-allocated list of the cells behind the given ids, in their order.
 // Ids without a key give an entry with no tags. False (nothing handed out)
@@ -48,10 +48,10 @@ TX_API int tallix_counter_get(const tallix* instance, int cube_id, int metric_id
     const metric* m = tallix_find_metric(instance, cube_id, metric_id, &rc);
     if (rc != 0) return rc;
     if (m == nullptr || metric_get_type(*m) != METRIC_TYPE_COUNTER) return TX_ERR_INVALID_METRIC_ID;
-    if (!tag_list_is_valid(tags)) return TX_ERR_INVALID_TAG;
-    if (value == nullptr) return TX_ERR_INVALID_PARAM;
     return c_guard(int(TX_ERR_FAILED), [&] {
-        int id = get_cell_id_by_tag_list(*instance, cube_id, tags);
+        int id = -1;
+        if (!find_cell_by_tag_list(*instance, cube_id, tags, &id)) return int(TX_ERR_INVALID_TAG);
+        if (value == nullptr) return int(TX_ERR_INVALID_PARAM);
         if (id < 0) return int(TX_ERR_INVALID_TAG);
         return metric_counter_get(*m, id, value) == 0 ? int(TX_OK) : int(TX_ERR_INVALID_TAG);
     });
@@ -153,10 +153,10 @@ TX_API void tallix_get_serialized_blob(const tallix* instance, int cube_id, int 
     if (rc != 0 || m == nullptr) return;
     const metric_type type = metric_get_type(*m);
     if (type != METRIC_TYPE_HLL && type != METRIC_TYPE_HISTOGRAM) return;
-    if (!tag_list_is_valid(tags)) return;
     c_guard_void([&] {
-        const int id = get_cell_id_by_tag_list(*instance, cube_id, tags);
-        if (id >= 0) metric_get_plain_blob(*m, id, blob, blob_size);
+        int id = -1;
+        if (find_cell_by_tag_list(*instance, cube_id, tags, &id) && id >= 0)
+            metric_get_plain_blob(*m, id, blob, blob_size);
     });
 }
 

@@ -138,9 +138,10 @@ TX_API int tallix_cube_add(tallix* instance, int cube_id, const tallix_tag* tags
     if (instance == nullptr) return TX_ERR_NULL_HANDLE;
     tx_cube* cube = cube_at(*instance, cube_id);
     if (cube == nullptr) return TX_ERR_INVALID_CUBE_ID;
-    if (!tags_are_valid(tags, n_tag)) return TX_ERR_INVALID_TAG;
     return c_guard(int(TX_ERR_FAILED), [&] {
-        return cube_add(*instance, *cube, instance->key_buf.build(tags, n_tag), occurrence);
+        tag_key_view key;
+        if (!instance->key_buf.build_checked(tags, n_tag, &key)) return int(TX_ERR_INVALID_TAG);
+        return cube_add(*instance, *cube, key, occurrence);
     });
 }
 
@@ -168,10 +169,10 @@ TX_API int tallix_counter_incrby(tallix* instance, int cube_id, int metric_id, c
 TX_API int tallix_counter_set(tallix* instance, int cube_id, int metric_id, const tallix_tag* tags, size_t n_tag,
                               int64_t value) {
     if (int rc = check_before_add(instance, cube_id, metric_id, METRIC_TYPE_COUNTER)) return rc;
-    if (!tags_are_valid(tags, n_tag)) return TX_ERR_INVALID_TAG;
     return c_guard(int(TX_ERR_FAILED), [&] {
+        tag_key_view key;
+        if (!instance->key_buf.build_checked(tags, n_tag, &key)) return int(TX_ERR_INVALID_TAG);
         tx_cube& cube = *instance->cube[size_t(cube_id)];
-        const tag_key_view key = instance->key_buf.build(tags, n_tag);
         if (cube.mode == SAMPLING_MODE_COMPREHENSIVE) {
             // Existing cell with a value: one lookup, one store.
             if (metric* m = container_at(cube, metric_id)) {

@@ -19,10 +19,9 @@ int64_t query_cell(const tallix* instance, int cube_id, int metric_id, const tal
     const metric* m = tallix_find_metric(instance, cube_id, metric_id, &rc);
     if (rc != 0) return rc;
     if (m == nullptr || metric_get_type(*m) != METRIC_TYPE_HISTOGRAM) return TX_ERR_INVALID_METRIC_ID;
-    if (tags == nullptr || !tags_are_valid(tags->tag, tags->n_tag)) return TX_ERR_INVALID_TAG;
     return c_guard(int64_t{TX_ERR_FAILED}, [&] {
-        const int id = get_cell_id_by_tag_list(*instance, cube_id, tags);
-        if (id < 0) return int64_t{TX_ERR_INVALID_TAG};
+        int id = -1;
+        if (!find_cell_by_tag_list(*instance, cube_id, tags, &id) || id < 0) return int64_t{TX_ERR_INVALID_TAG};
         const int64_t r = query(*m, id);
         return r < 0 ? int64_t{TX_ERR_INVALID_TAG} : r;
     });
@@ -52,7 +51,7 @@ TX_API int tallix_hist_record(tallix* instance, int cube_id, int metric_id, cons
     if (int rc = check_before_add(instance, cube_id, metric_id, METRIC_TYPE_HISTOGRAM)) return rc;
     tx_cube& cube = *instance->cube[size_t(cube_id)];
     // Histograms are kept in comprehensive cubes only (bad tags are reported first).
-    if (cube.mode == SAMPLING_MODE_TOPK) return tags_are_valid(tags, n_tag) ? TX_ERR_INVALID_PARAM : TX_ERR_INVALID_TAG;
+    if (cube.mode == SAMPLING_MODE_TOPK) return tags_are_valid_key(tags, n_tag) ? TX_ERR_INVALID_PARAM : TX_ERR_INVALID_TAG;
     return c_guard(int(TX_ERR_FAILED), [&] {
         return record_cell(*instance, cube, metric_id, tags, n_tag, 0,
                            [value](metric&, metric_measure_data& d) {

@@ -22,7 +22,7 @@ TX_API int tallix_hll_add(tallix* instance, int cube_id, int metric_id, const ta
     tx_cube& cube = *instance->cube[size_t(cube_id)];
     // Distinct counts are kept in comprehensive cubes only.
     if (cube.mode == SAMPLING_MODE_TOPK) return TX_ERR_INVALID_PARAM;
-    if (key == nullptr && key_len != 0) return tags_are_valid(tags, n_tag) ? TX_ERR_INVALID_PARAM : TX_ERR_INVALID_TAG;
+    if (key == nullptr && key_len != 0) return tags_are_valid_key(tags, n_tag) ? TX_ERR_INVALID_PARAM : TX_ERR_INVALID_TAG;
     return c_guard(int(TX_ERR_FAILED), [&] {
         // The key's hash first: it needs nothing of the cell, so it is worked
         // out while the cell is looked up, and the register update at the end
@@ -42,10 +42,10 @@ TX_API int tallix_hll_get(const tallix* instance, int cube_id, int metric_id, co
     const metric* m = tallix_find_metric(instance, cube_id, metric_id, &rc);
     if (rc != 0) return rc;
     if (m == nullptr || metric_get_type(*m) != METRIC_TYPE_HLL) return TX_ERR_INVALID_METRIC_ID;
-    if (tags == nullptr || !tags_are_valid(tags->tag, tags->n_tag)) return TX_ERR_INVALID_TAG;
-    if (value == nullptr) return TX_ERR_INVALID_PARAM;
     return c_guard(int(TX_ERR_FAILED), [&] {
-        const int id = get_cell_id_by_tag_list(*instance, cube_id, tags);
+        int id = -1;
+        if (!find_cell_by_tag_list(*instance, cube_id, tags, &id)) return int(TX_ERR_INVALID_TAG);
+        if (value == nullptr) return int(TX_ERR_INVALID_PARAM);
         if (id < 0) return int(TX_ERR_INVALID_TAG);
         const double x = metric_hll_get(*m, id);
         // The cell exists in the cube but holds no sketch of this metric.

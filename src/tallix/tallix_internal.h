@@ -69,9 +69,12 @@ struct tallix {
     size_t n_metric_master = 0;
     tx::name_id_map metric_name_id_map;
     tx::cube_manager shared_tag_cube_manager;
-    // Scratch for the compound key of the call in progress (calls on one
-    // instance are serialised), so lookups of existing cells allocate nothing.
-    mutable tx::compound_key_buffer key_buf;
+    // Scratch for the compound key of the recording or cube call in progress
+    // (calls that change an instance are serialised), so recording into
+    // existing cells allocates nothing. Queries never touch it: they build
+    // their keys in buffers of their own, so that threads may read an
+    // instance at once.
+    tx::compound_key_buffer key_buf;
 };
 
 namespace tx {
@@ -87,12 +90,12 @@ inline tx_cube* cube_at(const tallix& t, int cube_id) noexcept {
 }
 // Cube without a cell map: own copy of the key (another cube's key_tag.view() will do), no containers.
 std::unique_ptr<tx_cube> cube_info_init(const tag_key_view& key, sampling_mode mode, size_t max_n_cell);
-// Cube without a cell map: own key from the (valid) shared tags, no containers.
+// Cube without a cell map: own key from the shared tags (tags_are_valid_key), no containers.
 std::unique_ptr<tx_cube> cube_info_init(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
                                         size_t max_n_cell);
 // Cube with a fresh cell map: own copy of the key, no containers.
 std::unique_ptr<tx_cube> cube_new(const tag_key_view& key, sampling_mode mode, size_t max_n_cell);
-// Cube with a fresh cell map, keyed by the (valid) shared tags.
+// Cube with a fresh cell map, keyed by the shared tags (tags_are_valid_key).
 std::unique_ptr<tx_cube> cube_new(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
                                   size_t max_n_cell);
 // Places a cube in the lowest empty slot (or appends it) and registers its key; returns the id.
@@ -159,8 +162,11 @@ bool get_cube_ids(const tallix& t, int** cube_ids, int* n_cube) noexcept;
 // top-K cubes take occurrence as weight (saturating at 4294967295) and an
 // evicted cell loses its value in every container. Returns the cell id or TX_ERR_FAILED.
 int cube_add(tallix& t, tx_cube& cube, const tag_key_view& key, int64_t occurrence);
-// The id of the cell with these (valid) tags in a live cube, or -1; creates nothing.
-int get_cell_id_by_tag_list(const tallix& t, int cube_id, const tallix_tag_list* tags);
+// The cell of a tag list in a live cube, for the point queries: false for a
+// null list, invalid tags or a key too long for any cell; else *cell_id is
+// the cell's id, or -1. Creates nothing and writes nothing shared: the key is
+// built in a query_key_buffer. Throws std::bad_alloc.
+bool find_cell_by_tag_list(const tallix& t, int cube_id, const tallix_tag_list* tags, int* cell_id);
 
 // A container to record into, prepared so that recording cannot fail half-way:
 // the cube's existing container, or a fork of the master held aside until
