@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -528,6 +531,41 @@ TEST_F(DeltaTest, EqualTagsTextsInDifferentCubesKeepTheirOwnValues) {
     doc = parsed(at(2));
     EXPECT_EQ(doc[0]["fields"], (json{{"bytes", 11}, {"bytes_delta", 1}}));
     EXPECT_EQ(doc[1]["fields"], (json{{"bytes", 1002}, {"bytes_delta", 2}}));
+}
+
+TEST_F(DeltaTest, CellsWhoseTagsAreWrittenAlikeKeepTheirOwnValues) {
+    // Distinct cells of one cube whose tags the export writes alike: doubles
+    // equal to two decimals, and NaNs (two payloads and a sign) and the
+    // infinities, all written as null.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nans[] = {std::nan(""), std::nan("7"), std::copysign(std::nan(""), -1.0)};
+    ASSERT_NE(std::bit_cast<uint64_t>(nans[0]), std::bit_cast<uint64_t>(nans[1]));
+    ASSERT_NE(std::bit_cast<uint64_t>(nans[0]), std::bit_cast<uint64_t>(nans[2]));
+    const double values[] = {1.001, 1.004, nans[0], nans[1], nans[2], inf, -inf};
+    constexpr size_t n = std::size(values);
+    auto cell = [&](size_t k) { return std::vector<tallix_tag>{dbl_tag("x", values[k])}; };
+    std::vector<int64_t> total(n, 0);
+    // Each export: the increments since the previous one, then the deltas.
+    const std::vector<std::vector<int64_t>> steps = {
+        {10, 20, 30, 40, 50, 60, 70}, {1, 0, 0, 5, 0, 0, 3}, {0, 0, 0, 0, 0, 0, 0}, {0, 7, 2, 0, 9, 4, 0}};
+    for (size_t e = 0; e < steps.size(); ++e) {
+        for (size_t k = 0; k < n; ++k) {
+            if (steps[e][k] != 0) add(c_, bytes_, cell(k), steps[e][k]);
+            total[k] += steps[e][k];
+        }
+        const json doc = parsed(at(long(e) + 1));
+        ASSERT_EQ(doc.size(), n);
+        for (size_t k = 0; k < n; ++k) {  // the cells in creation order
+            EXPECT_EQ(doc[k]["tags"], doc[k < 2 ? 0 : 2]["tags"]) << k;
+            EXPECT_EQ(doc[k]["fields"], (json{{"bytes", total[k]}, {"bytes_delta", steps[e][k]}}))
+                << "export " << e << ", cell " << k;
+        }
+    }
+    // Lowered in one of them only: a negative delta there alone.
+    set(c_, bytes_, cell(3), 1);
+    const json doc = parsed(at(9));
+    for (size_t k = 0; k < n; ++k)
+        EXPECT_EQ(doc[k]["fields"]["bytes_delta"], k == 3 ? 1 - total[3] : 0) << k;
 }
 
 TEST_F(DeltaTest, OnlyCountersGetDeltas) {
