@@ -215,6 +215,45 @@ TEST_F(ExporterTest, KeysAndValuesAreEscaped) {
     EXPECT_EQ(doc[0]["fields"], (json{{"we\"ird\n", 1}}));
 }
 
+TEST_F(ExporterTest, InvalidUtf8IsReplacedAndValidUtf8Kept) {
+    // Invalid bytes in every place a caller's text reaches: a cell's tag name
+    // and value, a shared tag, a metric name (and its delta field's name), the
+    // exporter's name and a global tag. Each invalid byte becomes one U+FFFD.
+    const std::string f = "\xef\xbf\xbd";
+    const std::string bad = "a\xff" "b\xc0\xaf" "c\xed\xa0\x80" "d\xf4\x90\x80\x80" "e\xe2\x82";
+    const std::string fixed = "a" + f + "b" + f + f + "c" + f + f + f + "d" + f + f + f + f + "e" + f + f;
+    const std::string good = "caf\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x98\x80";
+    auto s = [](const std::string& a, const std::string& b) { return a + b; };
+    const std::string shared_key = s("s", bad), shared_value = s(good, bad), tag_key = s("t", bad),
+                      metric = s("m", bad), name = s("n", bad), global_key = s("g", bad),
+                      global_value = s(bad, good);
+    int c = cube({str_tag(shared_key.c_str(), shared_value.c_str())});
+    int m = counter(metric.c_str());
+    int g = counter(good.c_str());
+    const std::vector<tallix_tag> tags = {str_tag(tag_key.c_str(), bad.c_str()), str_tag(good.c_str(), good.c_str())};
+    add(c, m, tags, 1);
+    add(c, g, tags, 2);
+    tallix_json_exporter_set_name(exp_, name.c_str());
+    tallix_tag global[] = {str_tag(global_key.c_str(), global_value.c_str())};
+    tallix_json_exporter_set_global_tag(exp_, global, 1);
+    tallix_json_exporter_enable_delta(exp_);
+
+    // text() and texts() check that every text parses strictly.
+    const std::string line = text(at(1));
+    EXPECT_NE(line.find(s(s("\"", good), "\"")), std::string::npos) << line;  // valid UTF-8 as it stands
+    const json want_tags = {{s("t", fixed), fixed}, {good, good}, {s("s", fixed), s(good, fixed)},
+                            {s("g", fixed), s(fixed, good)}};
+    const json want_fields = {{s("m", fixed), 1}, {good, 2}, {s(s("m", fixed), "_delta"), 1}, {s(good, "_delta"), 2}};
+    json doc = json::parse(line);
+    ASSERT_EQ(doc.size(), 1u);
+    EXPECT_EQ(doc[0]["name"], s("n", fixed));
+    EXPECT_EQ(doc[0]["tags"], want_tags);
+    EXPECT_EQ(doc[0]["fields"], want_fields);
+    const std::vector<std::string> objects = texts(at(2));
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(json::parse(objects[0])["tags"], want_tags);
+}
+
 TEST_F(ExporterTest, NameAndGlobalTags) {
     int c = cube({int_tag("s", 1)});
     int a = counter("a");
