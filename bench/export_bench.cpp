@@ -1,6 +1,8 @@
 // Exporting 100,000 counter cells with three tags each: the library's exporter
 // against the same text built with nlohmann::json through the same public
 // queries, as a user would write it by hand; with and without delta output.
+// The "utf8" cases give every cell string tag values with two- and three-byte
+// UTF-8 characters (the others are ASCII throughout).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -28,15 +30,16 @@ struct instance_deleter {
 };
 
 // One cube of kCells cells tagged service (string), port (integer) and
-// endpoint (string), each holding one counter.
-std::unique_ptr<tallix, instance_deleter> make_instance() {
+// endpoint (string), each holding one counter; with utf8, the string values
+// hold non-ASCII characters.
+std::unique_ptr<tallix, instance_deleter> make_instance(bool utf8) {
     std::unique_ptr<tallix, instance_deleter> inst(tallix_new());
     const int cube = tallix_create_cube(inst.get(), nullptr, 0, SAMPLING_MODE_COMPREHENSIVE, kCells);
     const int requests = tallix_register_counter(inst.get(), "requests");
     std::string service, endpoint;
     for (int i = 0; i < kCells; ++i) {
-        service = "svc-" + std::to_string(i % 20);
-        endpoint = "/api/v1/items/" + std::to_string(i % 250);
+        service = (utf8 ? "sv\u00e7-" : "svc-") + std::to_string(i % 20);
+        endpoint = (utf8 ? "/api/v1/\u00e9l\u00e9ments/\u6771\u4eac/" : "/api/v1/items/") + std::to_string(i % 250);
         tallix_tag tags[3] = {};
         tags[0].key = "service";
         tags[0].type = TAG_CSTRING;
@@ -52,9 +55,10 @@ std::unique_ptr<tallix, instance_deleter> make_instance() {
     return inst;
 }
 
-tallix* shared_instance() {
-    static auto inst = make_instance();
-    return inst.get();
+tallix* shared_instance(bool utf8 = false) {
+    static auto ascii = make_instance(false);
+    static auto non_ascii = make_instance(true);
+    return utf8 ? non_ascii.get() : ascii.get();
 }
 
 using ojson = nlohmann::ordered_json;
@@ -145,8 +149,8 @@ struct hand_written_exporter {
     }
 };
 
-void BM_export_tallix(benchmark::State& state, bool delta) {
-    tallix* inst = shared_instance();
+void BM_export_tallix(benchmark::State& state, bool delta, bool utf8 = false) {
+    tallix* inst = shared_instance(utf8);
     tallix_json_exporter* exporter = tallix_json_exporter_new();
     if (delta) tallix_json_exporter_enable_delta(exporter);
     timeval ts{1700000000, 0};
@@ -168,8 +172,8 @@ void BM_export_tallix(benchmark::State& state, bool delta) {
     tallix_json_exporter_free(exporter);
 }
 
-void BM_export_nlohmann(benchmark::State& state, bool delta) {
-    tallix* inst = shared_instance();
+void BM_export_nlohmann(benchmark::State& state, bool delta, bool utf8 = false) {
+    tallix* inst = shared_instance(utf8);
     hand_written_exporter exporter;
     exporter.delta = delta;
     timeval ts{1700000000, 0};
@@ -207,3 +211,5 @@ BENCHMARK_CAPTURE(BM_export_nlohmann, plain, false)->Unit(benchmark::kMillisecon
 BENCHMARK_CAPTURE(BM_export_tallix, delta, true)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_export_nlohmann, delta, true)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_export_tallix_array)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_export_tallix, utf8, false, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_export_nlohmann, utf8, false, true)->Unit(benchmark::kMillisecond);

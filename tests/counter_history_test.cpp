@@ -1,28 +1,41 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <string>
 
 #include "exporter/counter_history.h"
 #include "test_util.h"
 
 using test::dbl_tag;
 
-TEST(CounterHistory, RemembersPerCubeTagsTextAndName) {
+TEST(CounterHistory, RemembersPerCellIdentityAndName) {
+    // Identities differ in one part each from a: cube id, cube version, key
+    // bytes (with the same hash: the bytes decide), the key's length.
+    const tx::cell_identity a{0, 0, "a1", 7};
+    const tx::cell_identity cases[] = {{1, 0, "a1", 7}, {0, 1, "a1", 7}, {0, 0, "a2", 7}, {0, 0, "a", 7}, {0, 0, "", 7}};
     tx::counter_history h;
-    EXPECT_EQ(h.find(0, "a:1,", "bytes"), nullptr);
-    h.add(0, "a:1,", "bytes", 5);
-    h.add(0, "a:1,", "pkts", 7);
-    h.add(1, "a:1,", "bytes", 100);  // same text, other cube
-    h.add(0, "", "bytes", 9);        // a cell without tags
-    h.add(0, "a:1,", "bytes", 6);    // overwrites
-    ASSERT_NE(h.find(0, "a:1,", "bytes"), nullptr);
-    EXPECT_EQ(*h.find(0, "a:1,", "bytes"), 6);
-    EXPECT_EQ(*h.find(0, "a:1,", "pkts"), 7);
-    EXPECT_EQ(*h.find(1, "a:1,", "bytes"), 100);
-    EXPECT_EQ(*h.find(0, "", "bytes"), 9);
-    EXPECT_EQ(h.find(1, "a:1,", "pkts"), nullptr);
-    EXPECT_EQ(h.find(0, "a:1", "bytes"), nullptr);  // the whole text is the key
-    EXPECT_EQ(h.n_cells(), 3u);
+    EXPECT_EQ(h.find(a, "bytes"), nullptr);
+    h.add(a, "bytes", 5);
+    h.add(a, "pkts", 7);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(h.find(cases[i], "bytes"), nullptr) << i;
+        h.add(cases[i], "bytes", 100 + int64_t(i));
+    }
+    h.add(a, "bytes", 6);  // overwrites
+    ASSERT_NE(h.find(a, "bytes"), nullptr);
+    EXPECT_EQ(*h.find(a, "bytes"), 6);
+    EXPECT_EQ(*h.find(a, "pkts"), 7);
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_NE(h.find(cases[i], "bytes"), nullptr) << i;
+        EXPECT_EQ(*h.find(cases[i], "bytes"), 100 + int64_t(i)) << i;
+        EXPECT_EQ(h.find(cases[i], "pkts"), nullptr) << i;
+    }
+    // The key is borrowed: an identity over other memory with equal bytes finds the entry.
+    const std::string bytes = "a1";
+    EXPECT_EQ(*h.find({0, 0, bytes, 7}, "bytes"), 6);
+    EXPECT_EQ(h.n_cells(), 1 + std::size(cases));
 }
 
 TEST(CounterHistory, TagListCopiesCompareEqualToTheirSource) {

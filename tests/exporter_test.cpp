@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <iterator>
+#include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -211,6 +214,45 @@ TEST_F(ExporterTest, KeysAndValuesAreEscaped) {
     EXPECT_EQ(doc[0]["name"], "my\tname");
     EXPECT_EQ(doc[0]["tags"], (json{{"user", evil}, {"sh\"ared", "a\\b"}}));
     EXPECT_EQ(doc[0]["fields"], (json{{"we\"ird\n", 1}}));
+}
+
+TEST_F(ExporterTest, InvalidUtf8IsReplacedAndValidUtf8Kept) {
+    // Invalid bytes in every place a caller's text reaches: a cell's tag name
+    // and value, a shared tag, a metric name (and its delta field's name), the
+    // exporter's name and a global tag. Each invalid byte becomes one U+FFFD.
+    const std::string f = "\xef\xbf\xbd";
+    const std::string bad = "a\xff" "b\xc0\xaf" "c\xed\xa0\x80" "d\xf4\x90\x80\x80" "e\xe2\x82";
+    const std::string fixed = "a" + f + "b" + f + f + "c" + f + f + f + "d" + f + f + f + f + "e" + f + f;
+    const std::string good = "caf\xc3\xa9 \xe6\x9d\xb1\xe4\xba\xac \xf0\x9f\x98\x80";
+    auto s = [](const std::string& a, const std::string& b) { return a + b; };
+    const std::string shared_key = s("s", bad), shared_value = s(good, bad), tag_key = s("t", bad),
+                      metric = s("m", bad), name = s("n", bad), global_key = s("g", bad),
+                      global_value = s(bad, good);
+    int c = cube({str_tag(shared_key.c_str(), shared_value.c_str())});
+    int m = counter(metric.c_str());
+    int g = counter(good.c_str());
+    const std::vector<tallix_tag> tags = {str_tag(tag_key.c_str(), bad.c_str()), str_tag(good.c_str(), good.c_str())};
+    add(c, m, tags, 1);
+    add(c, g, tags, 2);
+    tallix_json_exporter_set_name(exp_, name.c_str());
+    tallix_tag global[] = {str_tag(global_key.c_str(), global_value.c_str())};
+    tallix_json_exporter_set_global_tag(exp_, global, 1);
+    tallix_json_exporter_enable_delta(exp_);
+
+    // text() and texts() check that every text parses strictly.
+    const std::string line = text(at(1));
+    EXPECT_NE(line.find(s(s("\"", good), "\"")), std::string::npos) << line;  // valid UTF-8 as it stands
+    const json want_tags = {{s("t", fixed), fixed}, {good, good}, {s("s", fixed), s(good, fixed)},
+                            {s("g", fixed), s(fixed, good)}};
+    const json want_fields = {{s("m", fixed), 1}, {good, 2}, {s(s("m", fixed), "_delta"), 1}, {s(good, "_delta"), 2}};
+    json doc = json::parse(line);
+    ASSERT_EQ(doc.size(), 1u);
+    EXPECT_EQ(doc[0]["name"], s("n", fixed));
+    EXPECT_EQ(doc[0]["tags"], want_tags);
+    EXPECT_EQ(doc[0]["fields"], want_fields);
+    const std::vector<std::string> objects = texts(at(2));
+    ASSERT_EQ(objects.size(), 1u);
+    EXPECT_EQ(json::parse(objects[0])["tags"], want_tags);
 }
 
 TEST_F(ExporterTest, NameAndGlobalTags) {
@@ -539,6 +581,41 @@ TEST_F(DeltaTest, EqualTagsTextsInDifferentCubesKeepTheirOwnValues) {
     doc = parsed(at(2));
     EXPECT_EQ(doc[0]["fields"], (json{{"bytes", 11}, {"bytes_delta", 1}}));
     EXPECT_EQ(doc[1]["fields"], (json{{"bytes", 1002}, {"bytes_delta", 2}}));
+}
+
+TEST_F(DeltaTest, CellsWhoseTagsAreWrittenAlikeKeepTheirOwnValues) {
+    // Distinct cells of one cube whose tags the export writes alike: doubles
+    // equal to two decimals, and NaNs (two payloads and a sign) and the
+    // infinities, all written as null.
+    const double inf = std::numeric_limits<double>::infinity();
+    const double nans[] = {std::nan(""), std::nan("7"), std::copysign(std::nan(""), -1.0)};
+    ASSERT_NE(std::bit_cast<uint64_t>(nans[0]), std::bit_cast<uint64_t>(nans[1]));
+    ASSERT_NE(std::bit_cast<uint64_t>(nans[0]), std::bit_cast<uint64_t>(nans[2]));
+    const double values[] = {1.001, 1.004, nans[0], nans[1], nans[2], inf, -inf};
+    constexpr size_t n = std::size(values);
+    auto cell = [&](size_t k) { return std::vector<tallix_tag>{dbl_tag("x", values[k])}; };
+    std::vector<int64_t> total(n, 0);
+    // Each export: the increments since the previous one, then the deltas.
+    const std::vector<std::vector<int64_t>> steps = {
+        {10, 20, 30, 40, 50, 60, 70}, {1, 0, 0, 5, 0, 0, 3}, {0, 0, 0, 0, 0, 0, 0}, {0, 7, 2, 0, 9, 4, 0}};
+    for (size_t e = 0; e < steps.size(); ++e) {
+        for (size_t k = 0; k < n; ++k) {
+            if (steps[e][k] != 0) add(c_, bytes_, cell(k), steps[e][k]);
+            total[k] += steps[e][k];
+        }
+        const json doc = parsed(at(long(e) + 1));
+        ASSERT_EQ(doc.size(), n);
+        for (size_t k = 0; k < n; ++k) {  // the cells in creation order
+            EXPECT_EQ(doc[k]["tags"], doc[k < 2 ? 0 : 2]["tags"]) << k;
+            EXPECT_EQ(doc[k]["fields"], (json{{"bytes", total[k]}, {"bytes_delta", steps[e][k]}}))
+                << "export " << e << ", cell " << k;
+        }
+    }
+    // Lowered in one of them only: a negative delta there alone.
+    set(c_, bytes_, cell(3), 1);
+    const json doc = parsed(at(9));
+    for (size_t k = 0; k < n; ++k)
+        EXPECT_EQ(doc[k]["fields"]["bytes_delta"], k == 3 ? 1 - total[3] : 0) << k;
 }
 
 TEST_F(DeltaTest, OnlyCountersGetDeltas) {

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 
 #include "utils/very_fast_json_writer.h"
@@ -157,7 +158,7 @@ TEST(JsonWriter, StringsEscapedOnlyWhereJsonRequires) {
         {"back\\slash", R"(back\\slash)"},
         {"\b\f\n\r\t", R"(\b\f\n\r\t)"},
         {std::string("nul\0one\x01\x1f", 9), R"(nul\u0000one\u0001\u001f)"},
-        {"\x7f caf\xc3\xa9 \xff", "\x7f caf\xc3\xa9 \xff"},  // every other byte as it stands
+        {"\x7f caf\xc3\xa9 \xff", "\x7f caf\xc3\xa9 \xef\xbf\xbd"},  // UTF-8 kept, an invalid byte replaced
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -209,4 +210,149 @@ TEST(JsonWriter, ClearedWriterReusesItsBuffer) {
     EXPECT_EQ(tx::json_writer_unwrap(w), nullptr);
     w.longlong_field("b", 2);
     EXPECT_EQ(finish(w).str(), R"("b":2)");
+}
+
+namespace {
+
+const std::string kFffd = "\xef\xbf\xbd";
+
+std::string fffd(int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += kFffd;
+    return s;
+}
+
+// The string as written between the quotes, by an independent rule: decode
+// each sequence to its code point and keep it only when it is in the range of
+// its length, not a surrogate and at most U+10FFFF; otherwise one U+FFFD for
+// its first byte, and go on with the next byte. JSON escapes as the writer
+// makes them.
+std::string reference_written(const std::string& raw) {
+    std::string out;
+    const auto* s = reinterpret_cast<const unsigned char*>(raw.data());
+    const size_t len = raw.size();
+    for (size_t i = 0; i < len;) {
+        const unsigned b = s[i];
+        if (b < 0x80) {
+            static const char* kShort[] = {"\\b", "\\t", "\\n", nullptr, "\\f", "\\r"};
+            char u[8];
+            if (b == '"') {
+                out += "\\\"";
+            } else if (b == '\\') {
+                out += "\\\\";
+            } else if (b >= 8 && b <= 13 && kShort[b - 8] != nullptr) {
+                out += kShort[b - 8];
+            } else if (b < 0x20) {
+                std::snprintf(u, sizeof u, "\\u%04x", b);
+                out += u;
+            } else {
+                out += char(b);
+            }
+            ++i;
+            continue;
+        }
+        size_t n = 0;
+        uint32_t cp = 0;
+        if ((b & 0xE0) == 0xC0) n = 2, cp = b & 0x1F;
+        else if ((b & 0xF0) == 0xE0) n = 3, cp = b & 0x0F;
+        else if ((b & 0xF8) == 0xF0) n = 4, cp = b & 0x07;
+        bool ok = n != 0 && i + n <= len;
+        for (size_t k = 1; ok && k < n; ++k) {
+            ok = (s[i + k] & 0xC0) == 0x80;
+            cp = cp << 6 | (s[i + k] & 0x3F);
+        }
+        static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+        ok = ok && cp >= kMin[n] && !(cp >= 0xD800 && cp <= 0xDFFF) && cp <= 0x10FFFF;
+        if (ok) {
+            out.append(raw, i, n);
+            i += n;
+        } else {
+            out += kFffd;
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string written_item(const std::string& raw) {
+    json_writer w;
+    w.str_item(raw.data(), raw.size());
+    return std::string(w.text());
+}
+
+}  // namespace
+
+TEST(JsonWriter, ValidUtf8KeptInvalidBytesReplacedOneByOne) {
+    const struct {
+        const char* what;
+        std::string raw;
+        std::string written;
+    } cases[] = {
+        {"2-byte", "\xc3\xa9", "\xc3\xa9"},
+        {"3-byte", "\xe2\x82\xac", "\xe2\x82\xac"},
+        {"4-byte", "\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+        {"U+0080, U+07FF", "\xc2\x80\xdf\xbf", "\xc2\x80\xdf\xbf"},
+        {"U+0800, U+D7FF", "\xe0\xa0\x80\xed\x9f\xbf", "\xe0\xa0\x80\xed\x9f\xbf"},
+        {"U+E000, U+FFFF", "\xee\x80\x80\xef\xbf\xbf", "\xee\x80\x80\xef\xbf\xbf"},
+        {"U+10000, U+10FFFF", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf", "\xf0\x90\x80\x80\xf4\x8f\xbf\xbf"},
+        {"continuation bytes alone", "\x80\xbf", fffd(2)},
+        {"lead bytes C0, C1 (overlong 2-byte)", "\xc0\xaf\xc1\xbf", fffd(4)},
+        {"overlong 3-byte", "\xe0\x80\xaf", fffd(3)},
+        {"overlong 3-byte U+07FF", "\xe0\x9f\xbf", fffd(3)},
+        {"overlong 4-byte", "\xf0\x8f\xbf\xbf", fffd(4)},
+        {"surrogate U+D800", "\xed\xa0\x80", fffd(3)},
+        {"surrogate U+DFFF", "\xed\xbf\xbf", fffd(3)},
+        {"surrogate pair", "\xed\xa0\xbd\xed\xb8\x80", fffd(6)},
+        {"above U+10FFFF", "\xf4\x90\x80\x80", fffd(4)},
+        {"lead bytes F5 to FF", "\xf5\x80\x80\x80\xf8\xfe\xff", fffd(7)},
+        {"2-byte cut short by ASCII", "\xc3" "A", kFffd + "A"},
+        {"3-byte cut short by ASCII", "\xe2\x82" "A", fffd(2) + "A"},
+        {"4-byte cut short by a lead byte", "\xf0\x9f\x98\xc3\xa9", fffd(3) + "\xc3\xa9"},
+        {"3-byte cut short by a quote", "\xe2\x82\"", fffd(2) + "\\\""},
+        {"invalid byte before a control byte", "\xff\x01", kFffd + "\\u0001"},
+    };
+    // Every case at each offset in two 8-byte blocks, with text after it or
+    // at the string's end.
+    for (const auto& c : cases) {
+        ASSERT_EQ(reference_written(c.raw), c.written) << c.what;
+        for (size_t offset = 0; offset <= 16; ++offset) {
+            for (const std::string tail : {"", "0123456789"}) {
+                const std::string pad(offset, 'p');
+                const std::string raw = pad + c.raw + tail;
+                const std::string written = written_item(raw);
+                EXPECT_EQ(written, "\"" + pad + c.written + tail + "\"") << c.what << " at " << offset;
+                nlohmann::json parsed;
+                ASSERT_NO_THROW(parsed = nlohmann::json::parse(written)) << c.what << " at " << offset;
+                if (c.written == c.raw) {
+                    EXPECT_EQ(parsed.get<std::string>(), raw) << c.what;
+                }
+            }
+        }
+    }
+    // A key goes the same way.
+    json_writer w;
+    w.start_map();
+    w.longlong_field("k\xff", 1);
+    w.end_map();
+    EXPECT_EQ(finish(w).str(), "{\"k" + kFffd + "\":1}");
+}
+
+TEST(JsonWriter, RandomBytesComeOutAsTheReferenceWritesThem) {
+    // Strings biased towards the bytes where UTF-8 is decided, of every
+    // length up to four blocks: the writer agrees with the reference and its
+    // text always parses.
+    const unsigned char kBytes[] = {'a', '"', '\\', 0x01, 0x1f, 0x7f, 0x80, 0x8f, 0x90, 0x9f, 0xa0, 0xbf,
+                                    0xc0, 0xc1, 0xc2, 0xdf, 0xe0, 0xe1, 0xed, 0xef, 0xf0, 0xf4, 0xf5, 0xff};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 20000; ++round) {
+        const size_t len = rng() % 33;
+        std::string raw(len, '\0');
+        for (char& ch : raw) ch = static_cast<char>(rng() % 4 == 0 ? 'x' : kBytes[rng() % sizeof kBytes]);
+        const std::string written = written_item(raw);
+        std::string want(1, '"');
+        want += reference_written(raw);
+        want += '"';
+        ASSERT_EQ(written, want) << ::testing::PrintToString(raw);
+        ASSERT_TRUE(nlohmann::json::accept(written)) << ::testing::PrintToString(raw);
+    }
 }

@@ -87,7 +87,7 @@ inline int64_t wrapping_sub(int64_t a, int64_t b) noexcept {
 // Appends the "_delta" fields of one record and remembers its counter values.
 void write_record_delta(counter_history& history, cellwise_rec_for_export& rec, std::string& key) {
     if (rec.metric_name.empty()) return;
-    counter_history::name_value_map& counters = history.cell(rec.cube_id, rec.cjson_tags.text());
+    counter_history::name_value_map& counters = history.cell(rec.cell);
     const size_t n = std::min(rec.metric_name.size(), rec.metric_value.size());
     for (size_t i = 0; i < n; ++i) {
         const std::string_view name(rec.metric_name[i]);
@@ -182,6 +182,7 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
 
         shared.clear();
         write_tags(shared, cube->key_tag.ref());
+        const int64_t cube_version = history ? tallix_get_cube_version(instance, cube_id) : 0;
 
         metrics.clear();
         for (size_t m = 0; m < n_metric_ids; ++m) {
@@ -200,7 +201,9 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
             const key_ref cell = slots[cell_id];
             if (!cell) continue;
             rec.clear();
-            rec.cube_id = cube_id;
+            if (history)
+                rec.cell = {cube_id, cube_version,
+                            {reinterpret_cast<const char*>(cell.bytes()), cell.len()}, cell.hashv()};
             for (const metric_desc& m : metrics) {
                 if (m.type == METRIC_TYPE_COUNTER) {
                     int64_t value = 0;

@@ -37,7 +37,9 @@ struct cellwise_rec_for_export {
     // only). The names are borrowed from the instance for the export's time.
     std::vector<const char*> metric_name;
     std::vector<int64_t> metric_value;
-    int cube_id = -1;
+    // The cell whose counters these are (its key borrowed from the instance
+    // for the export's time): the history remembers values under it.
+    tx::cell_identity cell;
 
     void clear() noexcept {
         cjson_tags.clear();

@@ -51,18 +51,10 @@ bool same_tag_lists(const tallix_tag_list& a, const tallix_tag_list& b) noexcept
     return true;
 }
 
-const std::string& counter_history::make_key(int cube_id, std::string_view tags_text) const {
-    key_.resize(sizeof cube_id);
-    std::memcpy(key_.data(), &cube_id, sizeof cube_id);
-    key_.append(tags_text);
-    return key_;
-}
-
-counter_history::name_value_map& counter_history::cell(int cube_id, std::string_view tags_text) {
-    const std::string& key = make_key(cube_id, tags_text);
-    auto it = rec_.find(std::string_view(key));
+counter_history::name_value_map& counter_history::cell(const cell_identity& id) {
+    auto it = rec_.find(id);
     if (it != rec_.end()) return it->second;
-    return rec_.emplace(key, name_value_map{}).first->second;
+    return rec_.emplace(cell_key(id), name_value_map{}).first->second;
 }
 
 bool counter_history::delivered(uint64_t export_no) const noexcept {
@@ -88,7 +80,7 @@ bool counter_history::export_failed() noexcept {
 int64_t counter_history::exchange(remembered& r, int64_t value) noexcept {
     int64_t previous;
     if (in_progress_ && r.pending_no == export_no_) {
-        // Written earlier in this export (records whose tags texts are equal share an entry).
+        // Written earlier in this export (by records of one cell given twice).
         previous = r.pending;
     } else {
         if (delivered(r.pending_no)) {
@@ -102,17 +94,15 @@ int64_t counter_history::exchange(remembered& r, int64_t value) noexcept {
     return previous;
 }
 
-const int64_t* counter_history::find(int cube_id, std::string_view tags_text,
-                                     std::string_view metric_name) const {
-    auto it = rec_.find(std::string_view(make_key(cube_id, tags_text)));
+const int64_t* counter_history::find(const cell_identity& id, std::string_view metric_name) const {
+    auto it = rec_.find(id);
     if (it == rec_.end()) return nullptr;
     auto jt = it->second.find(metric_name);
     return jt == it->second.end() ? nullptr : delivered_value(jt->second);
 }
 
-void counter_history::add(int cube_id, std::string_view tags_text, std::string_view metric_name,
-                          int64_t value) {
-    name_value_map& names = cell(cube_id, tags_text);
+void counter_history::add(const cell_identity& id, std::string_view metric_name, int64_t value) {
+    name_value_map& names = cell(id);
     const remembered r{value, 0, 0, true};
     auto it = names.find(metric_name);
     if (it != names.end()) {

@@ -4,9 +4,11 @@
 // global tags). When the fingerprint no longer matches, the history is thrown
 // away and started afresh.
 //
-// A cell is remembered under its cube id and its tags text (the cell's tags,
-// its cube's shared tags and the global tags, as written): two cells of
-// different cubes whose tags texts happen to be equal keep their own values.
+// A cell is remembered under its identity: its cube (id and version) and its
+// compound key. Two cells whose tags are written alike (doubles equal to two
+// decimals, NaN and the infinities, all written as null) keep their own
+// values, and so do two cells of different cubes whose tags texts happen to
+// be equal.
 #pragma once
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -50,6 +52,15 @@ private:
 // when == says so or when both are NaN, so that a list always equals its copy.
 bool same_tag_lists(const tallix_tag_list& a, const tallix_tag_list& b) noexcept;
 
+// The identity of one exported cell, borrowed: its cube's id and version,
+// and its compound key bytes with the hash stored beside them.
+struct cell_identity {
+    int cube_id = -1;
+    int64_t cube_version = 0;
+    std::string_view key;
+    uint32_t key_hash = 0;
+};
+
 class counter_history {
 public:
     // One counter of one cell: the value that the last delivered export
@@ -67,12 +78,12 @@ public:
 
     // The remembered counters of one cell, created empty when the cell is new.
     // The reference stays valid until the next call.
-    name_value_map& cell(int cube_id, std::string_view tags_text);
+    name_value_map& cell(const cell_identity& id);
 
     // The delivered value of one counter of one cell, or null.
-    const int64_t* find(int cube_id, std::string_view tags_text, std::string_view metric_name) const;
+    const int64_t* find(const cell_identity& id, std::string_view metric_name) const;
     // Remembers value as delivered for the pair, under the cell's entry.
-    void add(int cube_id, std::string_view tags_text, std::string_view metric_name, int64_t value);
+    void add(const cell_identity& id, std::string_view metric_name, int64_t value);
 
     // An export (or a writing of deltas) starts; it ends with end_export()
     // once delivered, or with export_failed(), which is false when the
@@ -101,16 +112,44 @@ public:
     std::optional<tag_list_copy> global_tag_list;
 
 private:
-    // Cube id (4 bytes) followed by the tags text.
-    const std::string& make_key(int cube_id, std::string_view tags_text) const;
+    // The owned key of a cell's entry.
+    struct cell_key {
+        int cube_id;
+        uint32_t key_hash;
+        int64_t cube_version;
+        std::string key;
+        explicit cell_key(const cell_identity& id)
+            : cube_id(id.cube_id), key_hash(id.key_hash), cube_version(id.cube_version), key(id.key) {}
+    };
+    // Hash and equality between owned keys and borrowed identities. The
+    // compound key's stored hash stands for its bytes, so no byte is hashed.
+    struct cell_hash {
+        using is_transparent = void;
+        static size_t of(int cube_id, int64_t cube_version, uint32_t key_hash) noexcept {
+            const uint64_t h = (uint64_t{key_hash} << 32 | uint32_t(cube_id)) ^
+                               uint64_t(cube_version) * 0x9E3779B97F4A7C15ull;
+            return size_t(h);
+        }
+        size_t operator()(const cell_key& k) const noexcept { return of(k.cube_id, k.cube_version, k.key_hash); }
+        size_t operator()(const cell_identity& k) const noexcept {
+            return of(k.cube_id, k.cube_version, k.key_hash);
+        }
+    };
+    struct cell_equal {
+        using is_transparent = void;
+        template <typename A, typename B>
+        bool operator()(const A& a, const B& b) const noexcept {
+            return a.cube_id == b.cube_id && a.cube_version == b.cube_version && a.key_hash == b.key_hash &&
+                   std::string_view(a.key) == std::string_view(b.key);
+        }
+    };
 
     // Whether the export of that number was delivered.
     bool delivered(uint64_t export_no) const noexcept;
     // The delivered value of r, or null.
     const int64_t* delivered_value(const remembered& r) const noexcept;
 
-    boost::unordered_flat_map<std::string, name_value_map, string_view_hash, std::equal_to<>> rec_;
-    mutable std::string key_;  // reused lookup key
+    boost::unordered_flat_map<cell_key, name_value_map, cell_hash, cell_equal> rec_;
     uint64_t export_no_ = 0;         // exports begun
     bool in_progress_ = false;
     std::vector<uint64_t> failed_;  // numbers of the exports that failed, ascending

@@ -6,9 +6,14 @@
 // be nested with json_writer_object_item. No operation has to ask whether it
 // writes the first field of its map.
 //
-// Keys and string values are escaped where JSON requires it (double quote,
-// backslash, control characters below 0x20); every other byte is copied as it
-// stands. Integers are written as "%lld" prints them, doubles with exactly two
+// Keys and string values always come out as valid UTF-8 JSON strings: a
+// double quote, a backslash and the control characters below 0x20 are
+// escaped; well-formed UTF-8 sequences and all other ASCII bytes are copied as
+// they stand; every byte that is not part of a well-formed UTF-8 sequence (a
+// stray continuation byte, an overlong form, a surrogate, a code point above
+// U+10FFFF, a sequence cut short) is replaced by U+FFFD (its three UTF-8
+// bytes), one for each such byte, the replacement Go's encoding/json makes.
+// Integers are written as "%lld" prints them, doubles with exactly two
 // decimals as "%.2f" prints them; a NaN or an infinity, which JSON cannot hold,
 // is written as null.
 //
@@ -89,7 +94,8 @@ public:
         buffer_.get()[cursor_] = '\0';
     }
 
-    // The string between double quotes, escaped where JSON requires it.
+    // The string between double quotes, escaped where JSON requires it and
+    // with U+FFFD for each byte that is not part of well-formed UTF-8.
     void str_item(const char* bytes, size_t len);
 
     // "key":<digits>,

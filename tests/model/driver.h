@@ -1603,15 +1603,6 @@ private:
         std::snprintf(buf, sizeof buf, "%.2f", t.d);
         return std::strtod(buf, nullptr);
     }
-    // What makes two records share remembered counter values: the cube and
-    // the tags as written.
-    static std::string tags_text(const std::vector<const tags*>& lists) {
-        std::string out;
-        for (const tags* l : lists)
-            for (const tag& t : *l) out += nlohmann::ordered_json(t.key).dump() + ":" + tag_json(t).dump() + ",";
-        return out;
-    }
-
     // The expected export of an instance, updating the model's history.
     nlohmann::ordered_json expected_export(exporter_model& em, int ii, int64_t ms) {
         const instance& m = *mod_[size_t(ii)];
@@ -1673,7 +1664,9 @@ private:
                 for (const tags* l : {&cl.labels, &c.shared, &global})
                     for (const tag& tg : *l) tj[tg.key] = tag_json(tg);
                 if (em.delta) {
-                    auto& remembered = em.values[{cid, tags_text({&cl.labels, &c.shared, &global})}];
+                    // Remembered per cell: its cube (whose version the history
+                    // fixes) and its key, however its tags are written.
+                    auto& remembered = em.values[{cid, k}];
                     for (const auto& [name, v] : counters) {
                         int64_t prev = 0;
                         if (auto it = remembered.find(name); it != remembered.end()) prev = it->second;

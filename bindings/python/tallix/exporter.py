@@ -45,6 +45,9 @@ class JsonExporter(Owned):
     ``<name>_delta`` field, the change since the previous export by this
     exporter, and the object a ``timestamp_ms_delta``.
 
+    The texts are always valid UTF-8: a byte of a name or tag that is not part
+    of well-formed UTF-8 comes out as U+FFFD, one for each such byte.
+
     An exporter lives independently of the instances it exports. Use it as a
     context manager or call :meth:`close`.
     """
@@ -91,7 +94,7 @@ class JsonExporter(Owned):
         if not text:
             return "[]"
         try:
-            return ctypes.string_at(text).decode("utf-8", "surrogateescape")
+            return ctypes.string_at(text).decode("utf-8")
         finally:
             libc_free(text)
 
@@ -110,7 +113,7 @@ class JsonExporter(Owned):
         out = []
         try:
             for i in range(n.value):
-                out.append(ctypes.string_at(texts[i]).decode("utf-8", "surrogateescape"))
+                out.append(ctypes.string_at(texts[i]).decode("utf-8"))
         finally:
             for i in range(n.value):
                 libc_free(texts[i])

@@ -42,6 +42,20 @@ class Export(unittest.TestCase):
             self.assertEqual(objects[0]["tags"], {"port": 443, "region": "eu"})
             self.assertEqual(objects[0]["timestamp_ms"], 1999)
 
+    def test_invalid_utf8_replaced_valid_kept(self):
+        # bytes with an invalid byte, and a str carrying one as a surrogate escape.
+        t = self.t
+        counter = t.register_counter(b"n\xc0")
+        t.counter_incrby(self.cube, counter, {b"k\xff": "caf\u00e9 \U0001f600", "v": "x\udcfe"}, 1)
+        with tallix.JsonExporter(name=b"e\xed\xa0\x80", global_tags={"g": b"\xe2\x82"}) as e:
+            texts = e.export_array(t, 0)
+            objects = [json.loads(s) for s in texts]
+            self.assertEqual(objects[1]["name"], "e\ufffd\ufffd\ufffd")
+            self.assertEqual(objects[1]["tags"], {"k\ufffd": "caf\u00e9 \U0001f600", "v": "x\ufffd",
+                                                  "region": "eu", "g": "\ufffd\ufffd"})
+            self.assertEqual(objects[1]["fields"], {"n\ufffd": 1})
+            self.assertEqual(json.loads(e.export(t, 0)), objects)
+
     def test_nothing_to_export(self):
         with tallix.Instance() as empty, tallix.JsonExporter() as e:
             self.assertEqual(e.export(empty, 0), "[]")
