@@ -82,7 +82,6 @@ public:
 
     explicit member_set(int capacity) : capacity_(capacity) {}
 
-    int capacity() const { return capacity_; }
     int living() const { return living_; }
     bool full() const { return heap_.size() >= size_t(capacity_); }
     uint32_t min_count() const { return heap_.empty() ? 0 : heap_[0].count; }
@@ -233,9 +232,6 @@ private:
     std::unordered_map<std::string, size_t> where_;
 };
 
-// Results of sketch::add.
-enum add_result : int { kNotMember = -1, kMemberOffered = 0, kMemberOther = 1 };
-
 template <class Label>
 class sketch {
 public:
@@ -266,9 +262,9 @@ public:
         return v;
     }
 
-    // One update of weight w; a newcomer is offered cell id `offered`.
-    // *popped: the cell id of the living member it evicted, or -1.
-    add_result add(const std::string& key, const Label& label, uint32_t w, int offered, int* popped) {
+    // One update of weight w; a newcomer (or a revived entry) takes cell id
+    // `offered`. *popped: the cell id of the living member it evicted, or -1.
+    void add(const std::string& key, const Label& label, uint32_t w, int offered, int* popped) {
         *popped = -1;
         const bool living = set_.living_entry(key) != nullptr;
         if (w == 0) {
@@ -302,9 +298,6 @@ public:
                 if (set_.insert(key, label, maxv, offered, &p) == kEvicting) *popped = p;
             }
         }
-        const auto* e = set_.living_entry(key);
-        if (e == nullptr) return kNotMember;
-        return e->cell == offered ? kMemberOffered : kMemberOther;
     }
 
     void reset() {
@@ -441,17 +434,13 @@ public:
         return occurrence >= int64_t{kBucketMax} ? kBucketMax : uint32_t(occurrence);
     }
 
-    // The id a newcomer is offered, and whether it may keep it: the next id,
-    // never given out since the last reset, while fewer than 8 K ids are
-    // used up (and within the int range); after that none, and a newcomer
-    // the sketch takes is held without a cell.
-    struct offer {
-        int id;
-        bool with_cell;
-    };
-    offer newcomer_offer() const {
+    // The cell id the next newcomer takes, or -1 when none is left: the next
+    // id, never given out since the last reset, until 8 K ids (within the
+    // int range) are used up; after that none, and a newcomer the sketch
+    // takes is held without a cell. This is the one place that rule lives.
+    int newcomer_id() const {
         const int64_t space = std::min<int64_t>(8 * int64_t(sketch_.K()), INT32_MAX);
-        return {next_, next_ < space};
+        return next_ < space ? next_ : -1;
     }
 
     struct added {
@@ -459,24 +448,26 @@ public:
         int evicted;  // the cell id whose member this update evicted, or -1
     };
     added add(const std::string& key, const Label& label, int64_t occurrence) {
-        const offer o = newcomer_offer();
-        int popped = -1;
-        const add_result r = sketch_.add(key, label, weight_of(occurrence), o.id, &popped);
-        if (r == kNotMember) return {-1, -1};
-        if (r == kMemberOther) return {sketch_.members().living_entry(key)->cell, -1};
-        if (!o.with_cell) {
-            sketch_.members().set_cell(key, -1);
-            return {-1, popped};
+        const int id = newcomer_id();
+        const auto* before = sketch_.members().living_entry(key);
+        if (before != nullptr && before->cell >= 0) {
+            // A member with a cell keeps it (and evicts nothing).
+            const int cell = before->cell;
+            int ignored = -1;
+            sketch_.add(key, label, weight_of(occurrence), cell, &ignored);
+            return {cell, -1};
         }
-        if (o.id == next_) ++next_;
-        return {o.id, popped};
+        int popped = -1;
+        sketch_.add(key, label, weight_of(occurrence), id, &popped);
+        if (sketch_.members().living_entry(key) == nullptr) return {-1, -1};
+        // A newcomer or a revived entry, now under `id`; or a member held
+        // without a cell, which takes `id` (none while the rule above gives
+        // -1 to every newcomer once the ids are used up).
+        sketch_.members().set_cell(key, id);
+        if (id >= 0 && id == next_) ++next_;
+        return {id, popped};
     }
 
-    // The key's cell id while it is a living member with a cell, else -1.
-    int find(const std::string& key) const {
-        const auto* e = sketch_.members().living_entry(key);
-        return e == nullptr ? -1 : e->cell;
-    }
     // Living members, with or without a cell.
     int cardinality() const { return sketch_.members().living(); }
 
