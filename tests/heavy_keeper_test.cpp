@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -177,26 +178,53 @@ TEST_F(HeavyKeeper, HeavyForeignBucketsCannotBeClaimed) {
 }
 
 TEST_F(HeavyKeeper, DecayFollowsTheCallersGenerator) {
-    // 40 keys in a 1-member sketch: collisions and decay draws all along.
-    std::vector<std::string> values;
-    for (int i = 0; i < 40; ++i) values.push_back(std::to_string(i));
-    auto many = topk_test::make_keys(values);
-    auto run = [&](unsigned seed) {
-        std::srand(seed);
-        auto hk = heavy_keeper_with_data_new(1);
-        for (int round = 0; round < 20; ++round) {
-            for (size_t i = 0; i < 40; ++i) {
-                int popped = -1;
-                heavy_keeper_add(*hk, many[i].view(), uint32_t(1 + (i * 7 + round) % 13), 0, &popped);
+    // Key 0 meets its three buckets held by another fingerprint with count C,
+    // with weight w. Row by row, in order, it draws r = rand() / 2147483647
+    // and decays exactly when 1.17^(-C/w) > r; above a ratio of 250 it does
+    // not draw at all. A decayed bucket goes to the key only for a weight
+    // above what it holds, else it loses w. Every seed is replayed here from
+    // the generator itself, draws counted by where the sequence stands after.
+    struct row {
+        uint32_t C, w;
+    };
+    const row table[] = {{1, 1},   {2, 1},   {3, 1},   {5, 1},   {10, 1},  {24, 1},   {26, 1},
+                         {60, 1},  {250, 1}, {251, 1}, {4, 2},   {9, 2},   {12, 12},  {30, 7},
+                         {500, 2}, {501, 2}, {3, 9},   {52, 10}, {600, 3}, {2600, 10}};
+    const uint32_t fp = fnv1a_hash(v(0).bytes, v(0).len, 0);
+    for (const row& c : table) {
+        const double ratio = double(c.C) / double(c.w);
+        const double p = std::pow(1.17, -ratio);
+        int decayed = 0;
+        for (unsigned seed = 1; seed <= 40; ++seed) {
+            std::srand(seed);
+            std::vector<Bucket> want;
+            for (int j = 0; j < 3; ++j) {
+                Bucket b{12345u, c.C};
+                if (ratio <= 250.0 && p > double(std::rand()) / 2147483647.0) {
+                    b = c.w > c.C ? Bucket{fp, c.w} : Bucket{12345u, c.C - c.w};
+                    ++decayed;
+                }
+                want.push_back(b);
+            }
+            const int next_draw = std::rand();
+
+            auto hk = heavy_keeper_with_data_new(1);
+            for (Bucket* b : buckets_of(*hk, v(0))) *b = Bucket{12345u, c.C};
+            std::srand(seed);
+            add(*hk, 0, c.w, 0);
+            EXPECT_EQ(std::rand(), next_draw) << "C " << c.C << " w " << c.w << " seed " << seed << ": draws made";
+            const auto got = buckets_of(*hk, v(0));
+            for (int j = 0; j < 3; ++j) {
+                EXPECT_EQ(got[size_t(j)]->finger_print, want[size_t(j)].finger_print)
+                    << "C " << c.C << " w " << c.w << " seed " << seed << " row " << j;
+                EXPECT_EQ(got[size_t(j)]->count, want[size_t(j)].count)
+                    << "C " << c.C << " w " << c.w << " seed " << seed << " row " << j;
             }
         }
-        return std::vector<Bucket>(hk->sketch.get(), hk->sketch.get() + 450);
-    };
-    auto equal = [](const std::vector<Bucket>& a, const std::vector<Bucket>& b) {
-        return std::memcmp(a.data(), b.data(), a.size() * sizeof(Bucket)) == 0;
-    };
-    EXPECT_TRUE(equal(run(42), run(42)));
-    EXPECT_FALSE(equal(run(42), run(43)));
+        if (p > 0.5) {
+            EXPECT_GT(decayed, 0) << "C " << c.C << " w " << c.w << ": the seeds never decay";
+        }
+    }
 }
 
 TEST_F(HeavyKeeper, CountsSaturate) {
@@ -290,6 +318,31 @@ protected:
         return heavy_keeper_merge_recording_id_details(dest, src, popped, src_ids, dest_ids);
     }
 };
+
+TEST_F(HeavyKeeperMerge, BucketsKeepTheLargerCountAndTiesStayWithDest) {
+    struct row {
+        Bucket dest, src, want;
+    };
+    const row table[] = {
+        {{1, 5}, {2, 5}, {1, 5}},  // a tie stays with dest
+        {{1, 5}, {2, 6}, {2, 6}},
+        {{1, 6}, {2, 5}, {1, 6}},
+        {{1, 0}, {2, 0}, {1, 0}},
+        {{0, 0}, {2, 3}, {2, 3}},
+        {{2, 3}, {0, 0}, {2, 3}},
+        {{1, 5}, {1, 6}, {1, 11}},  // one fingerprint: the counts add, saturating
+        {{1, 4294967290u}, {1, 10}, {1, 4294967295u}},
+    };
+    for (const row& r : table) {
+        auto dest = heavy_keeper_with_data_new(2);
+        auto src = heavy_keeper_with_data_new(2);
+        dest->sketch[7] = r.dest;
+        src->sketch[7] = r.src;
+        ASSERT_EQ(0, merge(*dest, *src));
+        EXPECT_EQ(dest->sketch[7].finger_print, r.want.finger_print) << r.dest.count << " against " << r.src.count;
+        EXPECT_EQ(dest->sketch[7].count, r.want.count) << r.dest.count << " against " << r.src.count;
+    }
+}
 
 TEST_F(HeavyKeeperMerge, DifferentShapesDoNotMerge) {
     auto dest = heavy_keeper_with_data_new(2);

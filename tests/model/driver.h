@@ -2,7 +2,10 @@
 // side by side and compares every answer: return codes, values, lists, blobs
 // and exported JSON (parsed with nlohmann-json). The choices come from a
 // `chooser` (a seeded generator in the tests, the fuzzer's bytes in the fuzz
-// target), so the same driver serves both.
+// target), so the same driver serves both. Top-K cubes are decided by the
+// reference sketch (model/topk.h), fed each update with rand() seeded alike,
+// and compared inside as well (model/topk_compare.h): buckets and member
+// counts show in the public answers only much later, if at all.
 #pragma once
 
 #include <sys/time.h>
@@ -16,6 +19,8 @@
 
 #include "model/model.h"
 #include "model/raw_calls.h"
+#include "model/topk_compare.h"
+#include "tallix/tallix_internal.h"
 
 namespace model {
 
@@ -82,7 +87,6 @@ public:
 
     explicit driver(chooser& ch, driver_options opt = {}) : ch_(ch), opt_(opt) {
         build_pools();
-        std::srand(unsigned(ch_.below(1u << 30)));
         lib_[0] = tallix_new();
         mod_[0] = instance{};
     }
@@ -441,40 +445,37 @@ private:
         return out;
     }
 
-    // The cells of a top-K cube as the library lists them, checked against the
-    // invariants, with the model brought in line: cells that left the top K
-    // must hold no value anywhere; a cell may join only through `admitted`.
-    std::vector<std::string> reconcile_topk(int ii, int cube_id, const std::string* admitted) {
-        tallix* t = lib_[size_t(ii)];
+    // A top-K cube's cells brought in line with its reference map after an
+    // update: cells that left hold no value anywhere in the library (and go
+    // from the model), members that got a cell start without values.
+    void sync_topk(int ii, int cube_id) {
         cube& mc = *mod_[size_t(ii)]->live(cube_id);
-        tag_lists_holder cells;
-        tallix_get_cells_used_by_cube(t, cube_id, &cells.list, &cells.n);
-        const std::vector<std::string> listed = keys_of(cells.list, cells.n);
-        const std::set<std::string> set(listed.begin(), listed.end());
-        if (set.size() != listed.size()) fail("top-K cube lists a cell twice");
-        if (listed.size() > mc.max_n_cell) fail("top-K cube lists more than K cells");
-        for (auto it = mc.cells.begin(); it != mc.cells.end();) {
-            if (set.count(it->first)) {
-                ++it;
-                continue;
-            }
-            check_cell_is_gone(ii, cube_id, it->second.labels);
-            it = mc.cells.erase(it);
+        std::map<std::string, cell> next;
+        for (auto& c : mc.topk->cells()) {
+            auto it = mc.cells.find(c.key);
+            if (it != mc.cells.end())
+                next.emplace(c.key, std::move(it->second));
+            else
+                next[c.key].labels = std::move(c.label);
         }
-        for (size_t k = 0; k < listed.size(); ++k) {
-            if (mc.cells.count(listed[k])) continue;
-            if (admitted == nullptr || *admitted != listed[k])
-                fail("top-K cube lists a cell that was never admitted: " +
-                     describe(from_c(cells.list[k].tag, cells.list[k].n_tag)));
-            mc.cells[listed[k]].labels = from_c(cells.list[k].tag, cells.list[k].n_tag);
-        }
-        // Every member has a cell: once a cube has handed out its 8 x K ids,
-        // newcomers take ids that evicted members held.
-        expect_eq(tallix_get_used_sampling(t, cube_id), int(listed.size()), [&] {
-            return "top-K cardinality of instance " + std::to_string(ii) + " cube " + std::to_string(cube_id) +
-                   " (K " + std::to_string(mc.max_n_cell) + ")";
-        });
-        return listed;
+        for (const auto& [k, c] : mc.cells)
+            if (!next.count(k)) check_cell_is_gone(ii, cube_id, c.labels);
+        mc.cells = std::move(next);
+    }
+
+    // One update of a top-K cube by the library call `call` and by the
+    // reference, rand() seeded alike for both; the reference's answer.
+    template <typename F>
+    topk::cell_map<tags>::added topk_update(int ii, int cube_id, const std::string& key, const tags& labels,
+                                            int64_t occurrence, F&& call, int* got) {
+        cube& mc = *mod_[size_t(ii)]->live(cube_id);
+        const unsigned seed = unsigned(ch_.below(uint64_t{1} << 31));
+        std::srand(seed);
+        const auto want = mc.topk->add(key, labels, occurrence);
+        std::srand(seed);
+        *got = call();
+        sync_topk(ii, cube_id);
+        return want;
     }
 
     // A cell that is not in its cube answers no query of any metric.
@@ -508,13 +509,19 @@ private:
         for (const auto& [id, def] : mc->containers) want.push_back(id);
         if (got != want) fail(where + ": metrics used differ");
 
-        // Cells in id order (top-K: the model takes the library's order of its own cells).
-        std::vector<std::string> order;
-        if (mc->mode == SAMPLING_MODE_TOPK) {
-            order = reconcile_topk(ii, cube_id, nullptr);
-        } else {
-            order = mc->ordered();
-            expect_eq(tallix_get_used_sampling(t, cube_id), int(order.size()), where + " cells held");
+        // A top-K cube's sketch inside, which the calls below show only in part.
+        if (mc->topk) {
+            const tx_cube* lc = tx::cube_at(*t, cube_id);
+            if (lc == nullptr || !lc->cell_manager) fail(where + ": no cube in the library");
+            if (std::string d = topk::difference(*lc->cell_manager, *mc->topk); !d.empty())
+                fail(where + ": top-K sketch differs: " + d);
+        }
+
+        // Cells in id order (top-K: members with a cell; the cardinality also
+        // counts those held without one).
+        const std::vector<std::string> order = mc->ordered();
+        expect_eq(tallix_get_used_sampling(t, cube_id), int(mc->cardinality()), where + " cells held");
+        {
             tag_lists_holder cells;
             tallix_get_cells_used_by_cube(t, cube_id, &cells.list, &cells.n);
             expect_eq(cells.n, order.size(), where + " cell count");
@@ -701,6 +708,7 @@ private:
                 c.max_n_cell = limit == 0 ? kMaxCellLimit : limit;
                 c.shared = shared;
                 c.key = key;
+                if (c.mode == SAMPLING_MODE_TOPK) c.start_topk();
                 want = m.place(std::move(c));
             }
         }
@@ -798,6 +806,7 @@ private:
             mc.max_n_cell = limit;
             mc.shared = shared;
             mc.key = key;
+            if (mode == SAMPLING_MODE_TOPK) mc.start_topk();
             want = m.place(std::move(mc));
         }
         expect_eq(tallix_append_cube_to_instance(to_null ? nullptr : t, c), want, "append cube");
@@ -814,22 +823,20 @@ private:
         const int64_t occurrence = ch_.percent(80) ? int64_t(ch_.below(20)) : pick_amount();
         note("cube_add(" + std::to_string(ii) + ", " + std::to_string(cid) + ", " +
              (ct.valid ? describe(ct.model) : "<bad tags>") + ", " + std::to_string(occurrence) + ")");
-        const int got = tallix_cube_add(t, cid, ct.ptr, ct.n, occurrence);
+        auto call = [&] { return tallix_cube_add(t, cid, ct.ptr, ct.n, occurrence); };
         cube* c = m.live(cid);
-        if (c == nullptr) return expect_eq(got, int(TX_ERR_INVALID_CUBE_ID), "cube_add to a bad cube");
-        if (!ct.valid) return expect_eq(got, int(TX_ERR_INVALID_TAG), "cube_add with bad tags");
+        if (c == nullptr) return expect_eq(call(), int(TX_ERR_INVALID_CUBE_ID), "cube_add to a bad cube");
+        if (!ct.valid) return expect_eq(call(), int(TX_ERR_INVALID_TAG), "cube_add with bad tags");
         const std::string key = compound_key(ct.model);
         if (c->mode == SAMPLING_MODE_COMPREHENSIVE) {
             int want = TX_ERR_FAILED;
             if (c->add_cell(key, ct.model) != nullptr)
                 want = int(std::find(c->order.begin(), c->order.end(), key) - c->order.begin());
-            expect_eq(got, want, "cube_add");
+            expect_eq(call(), want, "cube_add");
         } else {
-            const bool living = c->find(key) != nullptr;
-            if (got < TX_ERR_FAILED || (living && got < 0))
-                fail("cube_add into a top-K cube gave " + std::to_string(got));
-            reconcile_topk(ii, cid, got >= 0 ? &key : nullptr);
-            if (got >= 0 && c->find(key) == nullptr) fail("cube_add admitted a cell that is not listed");
+            int got = 0;
+            const auto want = topk_update(ii, cid, key, ct.model, occurrence, call, &got);
+            expect_eq(got, want.cell >= 0 ? want.cell : int(TX_ERR_FAILED), "cube_add into a top-K cube");
         }
         verify_cube(ii, cid);
     }
@@ -1095,26 +1102,26 @@ private:
             return verify_cube(ii, cid);
         }
 
-        // Top-K: the primary counter only rises; admission is the sketch's.
+        // Top-K: the primary counter only rises, and its rise is the weight;
+        // admission is the sketch's.
         const bool primary = mid == c.primary;
         cell* before = c.find(key);
         if (set) c.containers.try_emplace(mid, m.metrics[size_t(mid)]);
-        int want_param = 0;
+        int64_t occurrence = 0;
         if (primary) {
             int64_t old = 0;
             if (before != nullptr) {
                 if (auto it = before->values.find(mid); it != before->values.end()) old = std::get<int64_t>(it->second);
             }
-            if (amount < (set ? old : 0)) want_param = TX_ERR_INVALID_PARAM;
+            if (amount < (set ? old : 0)) {
+                expect_eq(call(), int(TX_ERR_INVALID_PARAM), "top-K primary counter lowered");
+                return verify_cube(ii, cid);
+            }
+            occurrence = set ? int64_t(uint64_t(amount) - uint64_t(old)) : amount;
         }
-        const int got = call();
-        if (want_param) {
-            expect_eq(got, want_param, "top-K primary counter lowered");
-            return verify_cube(ii, cid);
-        }
-        if (got != TX_OK && got != TX_ERR_FAILED) fail("top-K counter returned " + std::to_string(got));
-        if (before != nullptr && got != TX_OK) fail("a living top-K cell refused a recording");
-        reconcile_topk(ii, cid, got == TX_OK ? &key : nullptr);
+        int got = 0;
+        const auto want = topk_update(ii, cid, key, ct.model, occurrence, call, &got);
+        expect_eq(got, want.cell >= 0 ? int(TX_OK) : int(TX_ERR_FAILED), "top-K counter");
         if (got == TX_OK) {
             c.containers.try_emplace(mid, m.metrics[size_t(mid)]);
             cell& cl = c.cells.at(key);
@@ -1147,10 +1154,25 @@ private:
             }
             return;
         }
-        for (int k = 0; k < 8; ++k) {
+        // Mostly into a counter that weighs.
+        if (const metric_def* p = m.metric(m.slots[size_t(cid)]->primary);
+            (p == nullptr || p->type != METRIC_TYPE_COUNTER) && ch_.percent(70)) {
+            const int mid = pick_metric_id(m, METRIC_TYPE_COUNTER);
+            if (const metric_def* q = m.metric(mid); q != nullptr && q->type == METRIC_TYPE_COUNTER) {
+                note("set_primary(" + std::to_string(ii) + ", " + std::to_string(cid) + ", " + std::to_string(mid) + ")");
+                expect_eq(tallix_cube_set_primary_metric(lib_[size_t(ii)], cid, mid), int(TX_OK), "set_primary");
+                m.slots[size_t(cid)]->primary = mid;
+            }
+        }
+        // Half of the bursts record many light keys, whose buckets collide with
+        // each other's and the members': decay, takeovers and ties decide.
+        const bool crowd = ch_.percent(50);
+        for (int k = 0; k < (crowd ? 24 : 8); ++k) {
             const int mid = ch_.percent(80) ? m.slots[size_t(cid)]->primary : pick_metric_id(m, METRIC_TYPE_COUNTER);
-            call_tags ct = cell_tags(1);
-            record_counter(ii, cid, mid, ct, int64_t(1 + ch_.below(ch_.percent(10) ? 1000 : 10)), ch_.percent(15));
+            call_tags ct = crowd ? make_tags({ti("u", int64_t(ch_.below(ch_.percent(25) ? 4 : 200)))}) : cell_tags(1);
+            const int64_t amount =
+                crowd && ch_.percent(70) ? 1 : int64_t(1 + ch_.below(ch_.percent(10) ? 1000 : 10));
+            record_counter(ii, cid, mid, ct, amount, ch_.percent(crowd ? 3 : 15));
         }
     }
 
@@ -1319,13 +1341,7 @@ private:
         expect_eq(tallix_get_metric_type(lib_[size_t(ii)], mid), s == nullptr ? -1 : s->type, "metric type");
         const int cid = pick_cube_id(m);
         int want = cid < 0 || size_t(cid) >= m.slots.size() ? TX_ERR_FAILED : TX_ERR_INVALID_CUBE_ID;
-        if (cube* c = m.live(cid)) {
-            if (c->mode == SAMPLING_MODE_TOPK) {
-                verify_cube(ii, cid);
-                return;
-            }
-            want = int(c->cardinality());
-        }
+        if (cube* c = m.live(cid)) want = int(c->cardinality());
         expect_eq(tallix_get_used_sampling(lib_[size_t(ii)], cid), want, "used sampling");
     }
 
@@ -1428,6 +1444,7 @@ private:
                     continue;
                 }
                 cube c = sc.fork();
+                if (sc.topk) c.topk = sc.topk->duplicate();
                 const int p = mapped(sc.primary);
                 c.primary = p >= 0 ? p : 0;
                 for (const auto& [j, def] : sc.containers)
@@ -1474,29 +1491,32 @@ private:
         expect_eq(tallix_merge(d, lib_[size_t(src)]), want, "merge");
         for (topk_merge& tm : topk) {
             cube& dc = *dm.live(tm.dest);
-            const bool same_k = dc.max_n_cell == tm.src->max_n_cell;
-            // Every living cell now: its destination values plus the source's.
-            tag_lists_holder cells;
-            tallix_get_cells_used_by_cube(d, tm.dest, &cells.list, &cells.n);
-            std::map<std::string, cell> next;
-            for (size_t k = 0; k < cells.n; ++k) {
-                const tags lt = from_c(cells.list[k].tag, cells.list[k].n_tag);
-                const std::string key = compound_key(lt);
-                auto b = tm.before.find(key);
-                auto s = tm.src->cells.find(key);
-                if (b == tm.before.end() && (s == tm.src->cells.end() || !same_k))
-                    fail("a top-K merge lists a cell of neither cube: " + describe(lt));
-                cell n;
-                n.labels = b != tm.before.end() ? b->second.labels : lt;
-                if (b != tm.before.end()) n.values = b->second.values;
-                if (same_k && s != tm.src->cells.end())
-                    for (const auto& [j, v] : s->second.values)
-                        if (mapped(j) >= 0) merge_or_copy(n, mapped(j), v, tm.src->containers.at(j));
-                next.emplace(key, std::move(n));
-            }
-            if (!same_k && next.size() != tm.before.size()) fail("a top-K merge of another K changed the cells");
-            if (stats_enabled_ && same_k && !tm.before.empty() && !tm.src->cells.empty())
+            std::map<int, std::string> src_key;
+            for (const auto& c : tm.src->topk->cells()) src_key[c.id] = c.key;
+            std::map<int, std::string> before_key;
+            for (const auto& c : dc.topk->cells()) before_key[c.id] = c.key;
+            topk::sketch<tags>::merge_ids ids;
+            if (!dc.topk->merge(*tm.src->topk, ids)) continue;  // another K: nothing merges
+            if (stats_enabled_ && !tm.before.empty() && !tm.src->cells.empty())
                 ++stats_["top-K merge of two non-empty cubes"];
+            // The cells now: a destination cell that kept its id keeps its
+            // values, then every source cell is merged into the cell its pair
+            // names (a pair whose cell the merge evicted again leaves nothing).
+            std::map<std::string, cell> next;
+            std::map<int, std::string> now_key;
+            for (auto& c : dc.topk->cells()) {
+                cell& n = next[c.key];
+                n.labels = std::move(c.label);
+                if (auto b = before_key.find(c.id); b != before_key.end() && b->second == c.key)
+                    n.values = tm.before.at(c.key).values;
+                now_key[c.id] = c.key;
+            }
+            for (size_t i = 0; i < ids.src.size(); ++i) {
+                auto to = now_key.find(ids.dest[i]);
+                if (to == now_key.end()) continue;
+                for (const auto& [j, v] : tm.src->cells.at(src_key.at(ids.src[i])).values)
+                    if (mapped(j) >= 0) merge_or_copy(next[to->second], mapped(j), v, tm.src->containers.at(j));
+            }
             for (const auto& [k, cl] : tm.before)
                 if (!next.count(k)) check_cell_is_gone(dst, tm.dest, cl.labels);
             dc.cells = std::move(next);
@@ -1606,7 +1626,6 @@ private:
     // The expected export of an instance, updating the model's history.
     nlohmann::ordered_json expected_export(exporter_model& em, int ii, int64_t ms) {
         const instance& m = *mod_[size_t(ii)];
-        tallix* t = lib_[size_t(ii)];
         if (em.delta) {
             bool rebuild = !em.filled || em.cell_version != m.cell_version || em.hist_name != em.name.value_or("-") ||
                            em.global.has_value() != em.hist_global.has_value() ||
@@ -1631,17 +1650,7 @@ private:
         for (int cid : m.cube_ids()) {
             const cube& c = *m.slots[size_t(cid)];
             if (c.containers.empty()) continue;
-            std::vector<std::string> order = c.ordered();
-            if (c.mode == SAMPLING_MODE_TOPK) {
-                tag_lists_holder cells;
-                tallix_get_cells_used_by_cube(t, cid, &cells.list, &cells.n);
-                order = keys_of(cells.list, cells.n);
-                std::set<std::string> a(order.begin(), order.end());
-                std::set<std::string> b;
-                for (const auto& [k, cl] : c.cells) b.insert(k);
-                if (a != b) fail("export: top-K cells differ from the model");
-            }
-            for (const std::string& k : order) {
+            for (const std::string& k : c.ordered()) {
                 const cell& cl = c.cells.at(k);
                 nlohmann::ordered_json fields = nlohmann::ordered_json::object();
                 std::vector<std::pair<std::string, int64_t>> counters;
@@ -1726,9 +1735,6 @@ private:
         const int64_t ms = int64_t(uint64_t(tv.tv_sec) * 1000u + uint64_t(int64_t(tv.tv_usec) / 1000));
         const bool as_array = ch_.percent(30);
         note(std::string(as_array ? "export_array(" : "export(") + std::to_string(e) + ", " + std::to_string(ii) + ")");
-        // The model reads top-K cells from the library first: check them.
-        for (int cid : mod_[size_t(ii)]->cube_ids())
-            if (mod_[size_t(ii)]->slots[size_t(cid)]->mode == SAMPLING_MODE_TOPK) reconcile_topk(ii, cid, nullptr);
         const nlohmann::ordered_json want = expected_export(em, ii, ms);
         nlohmann::ordered_json got = nlohmann::ordered_json::array();
         if (as_array) {

@@ -1,8 +1,8 @@
 // The reference model of instances, cubes, cells and metrics: what every
 // public call must answer and how it changes the state, in plain containers.
 // Comprehensive cubes are modelled exactly (cell ids, values, resets, merges);
-// the membership of a top-K cube is decided by its sketch, so the model keeps
-// the cells the library reports as living and the values they must hold.
+// a top-K cube's membership and cell ids come from the reference sketch of
+// model/topk.h, which the driver feeds the same updates and generator.
 #pragma once
 
 #include <climits>
@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 
+#include "model/topk.h"
 #include "model/values.h"
 
 namespace model {
@@ -51,7 +52,13 @@ struct cube {
     std::vector<std::string> order;
     std::map<std::string, tags> dying;
 
-    size_t cardinality() const { return cells.size(); }
+    // Top-K: the cell map that decides membership and ids; `cells` holds the
+    // values of its members that have a cell.
+    std::optional<topk::cell_map<tags>> topk;
+    void start_topk() { topk.emplace(int(max_n_cell)); }
+
+    // Members held (top-K: with or without a cell).
+    size_t cardinality() const { return topk ? size_t(topk->cardinality()) : cells.size(); }
 
     cube fork() const {
         cube c;
@@ -60,6 +67,7 @@ struct cube {
         c.primary = primary;
         c.shared = shared;
         c.key = key;
+        if (topk) c.start_topk();
         return c;
     }
 
@@ -69,6 +77,7 @@ struct cube {
         dying = std::move(next);  // entries that were already dying go
         cells.clear();
         order.clear();
+        if (topk) topk->reset();
     }
 
     // A comprehensive cube's cell for the key, created when the limit allows.
@@ -90,8 +99,13 @@ struct cube {
         auto it = cells.find(k);
         return it == cells.end() ? nullptr : &it->second;
     }
-    // Keys of the living cells in cell-id order (comprehensive cubes).
-    const std::vector<std::string>& ordered() const { return order; }
+    // Keys of the living cells in cell-id order.
+    std::vector<std::string> ordered() const {
+        if (!topk) return order;
+        std::vector<std::string> out;
+        for (const auto& c : topk->cells()) out.push_back(c.key);
+        return out;
+    }
 };
 
 struct instance {
