@@ -1,22 +1,26 @@
-# Third-party dependencies, gathered in one interface target: tallix_deps.
-add_library(tallix_deps INTERFACE)
+# Third-party dependencies, one interface target each, linked by the folders
+# of src/ that use them (CMakeLists.txt): tallix_boost, tallix_xxhash and
+# tallix_hdr_histogram.
 
 # Boost.Unordered (header-only).
 find_package(Boost 1.81 REQUIRED)
-target_link_libraries(tallix_deps INTERFACE Boost::headers)
+add_library(tallix_boost INTERFACE)
+target_link_libraries(tallix_boost INTERFACE Boost::headers)
 
 # xxHash, used header-only (XXH_INLINE_ALL) so that no symbol of it is exported.
 find_path(XXHASH_INCLUDE_DIR xxhash.h REQUIRED)
-target_include_directories(tallix_deps INTERFACE ${XXHASH_INCLUDE_DIR})
+add_library(tallix_xxhash INTERFACE)
+target_include_directories(tallix_xxhash INTERFACE ${XXHASH_INCLUDE_DIR})
 
 # HdrHistogram_c: an installed copy first, else the sources that
 # scripts/setup.sh fetched into third_party/.
+add_library(tallix_hdr_histogram INTERFACE)
 find_path(HDR_INCLUDE_DIR hdr/hdr_histogram.h)
 find_library(HDR_LIBRARY NAMES hdr_histogram_static hdr_histogram)
 if(HDR_INCLUDE_DIR AND HDR_LIBRARY)
   message(STATUS "HdrHistogram_c: installed (${HDR_LIBRARY})")
-  target_include_directories(tallix_deps INTERFACE ${HDR_INCLUDE_DIR})
-  target_link_libraries(tallix_deps INTERFACE ${HDR_LIBRARY})
+  target_include_directories(tallix_hdr_histogram INTERFACE ${HDR_INCLUDE_DIR})
+  target_link_libraries(tallix_hdr_histogram INTERFACE ${HDR_LIBRARY})
   set(TALLIX_HDR_HEADER_DIR ${HDR_INCLUDE_DIR}/hdr)
 else()
   set(HDR_SRC ${CMAKE_SOURCE_DIR}/third_party/HdrHistogram_c/src)
@@ -44,16 +48,16 @@ else()
   foreach(h hdr_histogram.h hdr_atomic.h hdr_tests.h)
     configure_file(${HDR_SRC}/${h} ${CMAKE_BINARY_DIR}/hdr_include/hdr/${h} COPYONLY)
   endforeach()
-  target_include_directories(tallix_deps INTERFACE ${CMAKE_BINARY_DIR}/hdr_include)
-  target_link_libraries(tallix_deps INTERFACE tallix_hdr)
+  target_include_directories(tallix_hdr_histogram INTERFACE ${CMAKE_BINARY_DIR}/hdr_include)
+  target_link_libraries(tallix_hdr_histogram INTERFACE tallix_hdr)
   set(TALLIX_HDR_HEADER_DIR ${CMAKE_BINARY_DIR}/hdr_include/hdr)
 endif()
 
 # Newer HdrHistogram_c releases call the lowest-value field lowest_discernible_value.
 file(READ ${TALLIX_HDR_HEADER_DIR}/hdr_histogram.h _hdr_header)
 if(_hdr_header MATCHES "lowest_discernible_value")
-  target_compile_definitions(tallix_deps INTERFACE TALLIX_HDR_LOWEST_FIELD=lowest_discernible_value)
+  target_compile_definitions(tallix_hdr_histogram INTERFACE TALLIX_HDR_LOWEST_FIELD=lowest_discernible_value)
 else()
-  target_compile_definitions(tallix_deps INTERFACE TALLIX_HDR_LOWEST_FIELD=lowest_trackable_value)
+  target_compile_definitions(tallix_hdr_histogram INTERFACE TALLIX_HDR_LOWEST_FIELD=lowest_trackable_value)
 endif()
-target_link_libraries(tallix_deps INTERFACE m)
+target_link_libraries(tallix_hdr_histogram INTERFACE m)
