@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tallix/tallix_internal.h"
+#include "tallix/tallix.h"
 #include "test_util.h"
 
 using test::instance_ptr;
@@ -26,8 +26,7 @@ struct Queries : ::testing::Test {
         other = tallix_create_cube(t.get(), &s1, 1, SAMPLING_MODE_COMPREHENSIVE, 0);
         a = tallix_register_counter(t.get(), "a");
         b = tallix_register_counter(t.get(), "b");
-        u = tx::append_metric_to_instance(
-            *t, tx::metric_new("u", METRIC_TYPE_HLL, tx::construct_parameters(METRIC_TYPE_HLL, 12)));
+        u = tallix_register_hll(t.get(), "u", 12);
         ASSERT_EQ(tallix_counter_incrby(t.get(), cube, a, &X, 1, 1), TX_OK);
         ASSERT_EQ(tallix_counter_incrby(t.get(), cube, b, &Y, 1, 2), TX_OK);
         ASSERT_EQ(tallix_counter_incrby(t.get(), cube, a, &Z, 1, 3), TX_OK);
