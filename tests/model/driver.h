@@ -1117,7 +1117,10 @@ private:
                 expect_eq(call(), int(TX_ERR_INVALID_PARAM), "top-K primary counter lowered");
                 return verify_cube(ii, cid);
             }
-            occurrence = set ? int64_t(uint64_t(amount) - uint64_t(old)) : amount;
+            // A set's raise is amount - old, which can pass 2^63 (old may be
+            // negative); beyond that the weight is saturated anyway.
+            const uint64_t raise = uint64_t(amount) - uint64_t(old);  // amount >= old: exact
+            occurrence = set ? (raise > uint64_t(INT64_MAX) ? INT64_MAX : int64_t(raise)) : amount;
         }
         int got = 0;
         const auto want = topk_update(ii, cid, key, ct.model, occurrence, call, &got);
