@@ -338,11 +338,6 @@ void commit_metrics(metric_plan& p, const tallix& master, tallix& replica) noexc
 
 }  // namespace
 
-void calibrate_metrics_in_instance(const tallix& master, tallix& replica) {
-    metric_plan p = plan_metrics(master, replica);
-    commit_metrics(p, master, replica);
-}
-
 void tallix_calibrate_instance(const tallix& master, tallix& replica) {
     cube_plan cubes = plan_cubes(master, replica);
     metric_plan metrics = plan_metrics(master, replica);

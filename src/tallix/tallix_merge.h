@@ -29,7 +29,5 @@ int tallix_merge_instance(tallix& dest, const tallix& src);
 // replica is left as it was, or (should the cube manager fail to grow while
 // the new layout is installed) consistent with some cubes not yet replaced.
 void tallix_calibrate_instance(const tallix& master, tallix& replica);
-// The metric half of calibration: the master's metric ids, names and types.
-void calibrate_metrics_in_instance(const tallix& master, tallix& replica);
 
 }  // namespace tx
