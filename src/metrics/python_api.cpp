@@ -44,7 +44,7 @@ TX_API int64_t tallix_histogram_value_at_percentile(const hdr_histogram* h, doub
 
 TX_API int64_t tallix_histogram_count_le_value(const hdr_histogram* h, int64_t value) {
     if (h == nullptr) return -1;
-    return tx::hdr_count_le_value(h, value);
+    return tx::histogram_count_le_value(h, value);
 }
 
 TX_API int64_t tallix_histogram_value_min(const hdr_histogram* h) {
