@@ -1,7 +1,6 @@
 // Exported decoders of histogram blobs, for bindings in other environments.
-// A handle is an HdrHistogram histogram owned by the caller and released with
-// tallix_histogram_free. A null handle answers -1 (NaN for the mean and the
-// standard deviation), a value that no histogram gives.
+// A handle is an HdrHistogram histogram owned by the caller; the answers to
+// a null handle and to an empty histogram are stated in tallix.h.
 #include <cmath>
 #include <cstring>
 #include <limits>

@@ -370,10 +370,8 @@ TX_API int tallix_calibrate(const tallix* master, tallix* replica) {
     });
 }
 
-// ---- lower-level cube operations: they trust their arguments (a metric id
-// map has an entry for every metric id of the source's instance), except that
-// null handles, a cube merged into itself and cubes of different modes are
-// refused rather than followed.
+// ---- lower-level cube operations: what they check and what they trust is
+// stated in tallix.h.
 
 TX_API tx_cube* tallix_cube_fork(const tx_cube* cube) {
     if (cube == nullptr) return nullptr;
