@@ -1,7 +1,9 @@
 # Writes a linker version script exporting exactly the functions declared in
-# the public header.
+# the public header: every tallix_ or tag_hash_key_ name followed by a
+# parenthesis outside the header's comments (block and line comments).
 file(READ ${HEADER} text)
 string(REGEX REPLACE "/\\*[^*]*\\*+([^/*][^*]*\\*+)*/" "" text "${text}")
+string(REGEX REPLACE "//[^\n]*" "" text "${text}")
 string(REGEX MATCHALL "[A-Za-z_][A-Za-z0-9_]*[ \t\n]*\\(" calls "${text}")
 set(names "")
 foreach(c IN LISTS calls)

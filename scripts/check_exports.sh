@@ -2,7 +2,10 @@
 # Fails unless the shared object exports exactly the functions of the public header.
 set -euo pipefail
 lib=$1 header=$2
-expected=$(sed -e 's#/\*.*\*/##g' "$header" | grep -oE '\b(tallix_|tag_hash_key_)[A-Za-z0-9_]*[[:space:]]*\(' |
+# The declarations: the header without its comments (block comments may span
+# lines and mention functions), read as the version script reads it.
+expected=$(perl -0777 -pe 's#/\*.*?\*/# #gs; s#//[^\n]*##g' "$header" |
+           grep -oE '\b(tallix_|tag_hash_key_)[A-Za-z0-9_]*[[:space:]]*\(' |
            sed -E 's/[[:space:]]*\($//' | sort -u)
 actual=$(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v '^$' | sort -u)
 extra=$(comm -13 <(echo "$expected") <(echo "$actual"))

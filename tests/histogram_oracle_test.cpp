@@ -72,7 +72,7 @@ TEST(HistogramOracle, LayoutIsHdrHistogramsForEveryRangeAndPrecision) {
         SCOPED_TRACE(describe(c));
         const bool buildable = model::hist::buildable(c.lo, c.hi, c.sf);
         ASSERT_EQ(tx::histogram_parameters_buildable(c.lo, c.hi, c.sf), buildable);
-        tx::hdr_ptr h = tx::histogram_make(c.lo, c.hi, c.sf);
+        tx::histogram_ptr h = tx::histogram_make(c.lo, c.hi, c.sf);
         ASSERT_EQ(static_cast<bool>(h), buildable);
         if (!buildable) continue;
         const model::hdr_layout l(c.lo, c.hi, c.sf);

@@ -119,11 +119,11 @@ TEST(HistogramPeer, JavaHdrHistogramReadsAndWritesTheBlob) {
     ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
 
     const std::vector<peer_case> all = cases();
-    std::vector<tx::hdr_ptr> ours;
+    std::vector<tx::histogram_ptr> ours;
     {
         std::ofstream in(dir / "in.txt");
         for (const peer_case& c : all) {
-            tx::hdr_ptr h = tx::histogram_make(c.lowest, c.highest, c.figures);
+            tx::histogram_ptr h = tx::histogram_make(c.lowest, c.highest, c.figures);
             ASSERT_TRUE(h);
             for (const recording& r : c.values) ASSERT_TRUE(hdr_record_values(h.get(), r.value, r.count));
             in << recipe_of(c) << '|' << text_of(*h) << '\n';

@@ -22,8 +22,8 @@ using bytes = std::vector<uint8_t>;
 constexpr const char* empty_text = "HISTEwAAAAEAAAAAAAAAAwAAAAAAAAABAAAAAAAAA+g/8AAAAAAAAAEAAAAAAAAA";
 constexpr const char* one_text = "HISTEwAAAAIAAAAAAAAAAwAAAAAAAAABAAAAAAAAA+g/8AAAAAAAAAECAAAAAAAAAA==";
 
-tx::hdr_ptr make(int64_t lo = 1, int64_t hi = 1000, int32_t sf = 3) {
-    tx::hdr_ptr h = tx::histogram_make(lo, hi, sf);
+tx::histogram_ptr make(int64_t lo = 1, int64_t hi = 1000, int32_t sf = 3) {
+    tx::histogram_ptr h = tx::histogram_make(lo, hi, sf);
     EXPECT_TRUE(h);
     return h;
 }
@@ -48,7 +48,7 @@ std::string b64(const bytes& b) {
 }
 
 bytes payload_of(const hdr_histogram& h) {
-    const bytes rec = tx::hdr_encode_v2_buf(h);
+    const bytes rec = tx::histogram_encode_v2_buf(h);
     return bytes(rec.begin() + 40, rec.end() - 7);
 }
 
@@ -81,14 +81,14 @@ void expect_same_slots(const hdr_histogram& a, const hdr_histogram& b) {
 }
 
 TEST(HistogramBlob, TextsAreByteExactAndRoundTrip) {
-    tx::hdr_ptr h = make();
+    tx::histogram_ptr h = make();
     EXPECT_EQ(text_of(*h), empty_text);
-    EXPECT_EQ(tx::hdr_encode_v2_buf(*h).size(), 48u);
+    EXPECT_EQ(tx::histogram_encode_v2_buf(*h).size(), 48u);
     ASSERT_TRUE(tx::histogram_record(*h, 1));
     EXPECT_EQ(text_of(*h), one_text);
 
     for (const char* text : {empty_text, one_text}) {
-        tx::hdr_ptr d = tx::histogram_decode_from_b64(text, std::strlen(text));
+        tx::histogram_ptr d = tx::histogram_decode_from_b64(text, std::strlen(text));
         ASSERT_TRUE(d) << text;
         EXPECT_EQ(d->TALLIX_HDR_LOWEST_FIELD, 1);
         EXPECT_EQ(d->highest_trackable_value, 1000);
@@ -97,7 +97,7 @@ TEST(HistogramBlob, TextsAreByteExactAndRoundTrip) {
         EXPECT_EQ(d->conversion_ratio, 1.0);
         EXPECT_EQ(text_of(*d), text);
     }
-    tx::hdr_ptr d = tx::histogram_decode_from_b64(one_text, std::strlen(one_text));
+    tx::histogram_ptr d = tx::histogram_decode_from_b64(one_text, std::strlen(one_text));
     expect_same_slots(*d, *h);
 }
 
@@ -115,18 +115,18 @@ TEST(HistogramBlob, CountsUseZigZagLeb128WithNineByteLimit) {
         {0, max, {0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}},
     };
     for (const Case& c : cases) {
-        tx::hdr_ptr h = make();
+        tx::histogram_ptr h = make();
         ASSERT_TRUE(hdr_record_values(h.get(), c.value, c.count));
         EXPECT_EQ(payload_of(*h), c.payload) << c.value << " x " << c.count;
-        const bytes rec = tx::hdr_encode_v2_buf(*h);
-        tx::hdr_ptr d = tx::hdr_decode_v2_buf(rec.data(), rec.size());
+        const bytes rec = tx::histogram_encode_v2_buf(*h);
+        tx::histogram_ptr d = tx::histogram_decode_v2_buf(rec.data(), rec.size());
         ASSERT_TRUE(d);
         expect_same_slots(*d, *h);
     }
 }
 
 TEST(HistogramBlob, WritesSlotsUpToTheLargestValueAndFoldsEmptyRuns) {
-    tx::hdr_ptr h = make(1, 3600000000, 3);
+    tx::histogram_ptr h = make(1, 3600000000, 3);
     for (int64_t v : {int64_t{0}, int64_t{7}, int64_t{7}, int64_t{2047}, int64_t{2048}, int64_t{100000}, int64_t{3600000000}}) ASSERT_TRUE(tx::histogram_record(*h, v));
     // The slot of the largest value is the highest non-empty slot.
     int32_t top = 0;
@@ -134,7 +134,7 @@ TEST(HistogramBlob, WritesSlotsUpToTheLargestValueAndFoldsEmptyRuns) {
         if (h->counts[i] != 0) top = i;
     EXPECT_EQ(tx::histogram_slot_of(*h, h->max_value), top);
 
-    tx::hdr_ptr sparse = make(1, 3600000000, 3);
+    tx::histogram_ptr sparse = make(1, 3600000000, 3);
     ASSERT_TRUE(tx::histogram_record(*sparse, 100000));
     const bytes p = payload_of(*sparse);
     const int32_t slot = tx::histogram_slot_of(*sparse, 100000);
@@ -149,8 +149,8 @@ TEST(HistogramBlob, WritesSlotsUpToTheLargestValueAndFoldsEmptyRuns) {
     expect.push_back(0x02);
     EXPECT_EQ(p, expect);
 
-    const bytes rec = tx::hdr_encode_v2_buf(*h);
-    tx::hdr_ptr d = tx::hdr_decode_v2_buf(rec.data(), rec.size());
+    const bytes rec = tx::histogram_encode_v2_buf(*h);
+    tx::histogram_ptr d = tx::histogram_decode_v2_buf(rec.data(), rec.size());
     ASSERT_TRUE(d);
     expect_same_slots(*d, *h);
 }
@@ -159,10 +159,10 @@ TEST(HistogramBlob, CookieWordSizeNibbleIsIgnored) {
     EXPECT_EQ(tx::get_cookie_base(0x1C8493F3u), tx::V2_ENCODING_COOKIE);
     for (uint32_t cookie : {0x1C849303u, 0x1C849313u, 0x1C8493F3u}) {
         const bytes r = record({0x01}, cookie);
-        EXPECT_TRUE(tx::hdr_decode_v2_buf(r.data(), r.size())) << std::hex << cookie;
+        EXPECT_TRUE(tx::histogram_decode_v2_buf(r.data(), r.size())) << std::hex << cookie;
     }
     const bytes r = record({0x01}, 0x1C849304u);
-    EXPECT_FALSE(tx::hdr_decode_v2_buf(r.data(), r.size()));
+    EXPECT_FALSE(tx::histogram_decode_v2_buf(r.data(), r.size()));
     EXPECT_FALSE(tx::histogram_decode_from_b64(b64(r).c_str(), b64(r).size()));
 }
 
@@ -200,11 +200,11 @@ TEST(HistogramBlob, DecodingRefusesInvalidRecords) {
         {"counts beyond 2^63 - 1 in all", overflow_total},
     };
     for (const Case& c : cases) {
-        EXPECT_FALSE(tx::hdr_decode_v2_buf(c.rec.data(), c.rec.size())) << c.what;
+        EXPECT_FALSE(tx::histogram_decode_v2_buf(c.rec.data(), c.rec.size())) << c.what;
         const std::string text = b64(c.rec);
         EXPECT_EQ(tallix_histogram_base64_decode(text.c_str()), nullptr) << c.what;
     }
-    EXPECT_TRUE(tx::hdr_decode_v2_buf(exact_header.data(), exact_header.size()));  // no payload: no slots
+    EXPECT_TRUE(tx::histogram_decode_v2_buf(exact_header.data(), exact_header.size()));  // no payload: no slots
     EXPECT_EQ(tallix_histogram_base64_decode(""), nullptr);
     EXPECT_EQ(tallix_histogram_base64_decode("not base64 at all"), nullptr);
     EXPECT_EQ(tallix_histogram_base64_decode(nullptr), nullptr);
@@ -217,7 +217,7 @@ TEST(HistogramBlob, OffsetsStrictlyInsideTheCountsLeaveTheSlotsInValueOrder) {
     const int32_t counts_len = make()->counts_len;
     for (int32_t offset : {1 - counts_len, -1, 1, counts_len - 1}) {
         const bytes r = record({0x01, 0x06}, tx::histogram_blob_cookie, 1, 1000, 3, offset);  // 3 times 1
-        tx::hdr_ptr d = tx::hdr_decode_v2_buf(r.data(), r.size());
+        tx::histogram_ptr d = tx::histogram_decode_v2_buf(r.data(), r.size());
         ASSERT_TRUE(d) << offset;
         EXPECT_EQ(d->normalizing_index_offset, 0);
         EXPECT_EQ(tallix_histogram_value_total_count(d.get()), 3);
@@ -246,7 +246,7 @@ TEST(HistogramBlob, OffsetsStrictlyInsideTheCountsLeaveTheSlotsInValueOrder) {
 }
 
 TEST(HistogramValues, RecordingClampsAtTheHighestTrackableValue) {
-    tx::hdr_ptr h = make();
+    tx::histogram_ptr h = make();
     EXPECT_TRUE(tx::histogram_record(*h, 5000));
     EXPECT_TRUE(tx::histogram_record(*h, std::numeric_limits<int64_t>::max()));
     EXPECT_EQ(h->total_count, 2);
@@ -257,22 +257,22 @@ TEST(HistogramValues, RecordingClampsAtTheHighestTrackableValue) {
 
     // The very top of the 63-bit range: the last slot ends at the largest value.
     const int64_t max = std::numeric_limits<int64_t>::max();
-    tx::hdr_ptr top = make(1, max, 1);
+    tx::histogram_ptr top = make(1, max, 1);
     EXPECT_TRUE(tx::histogram_record(*top, max));
     EXPECT_EQ(hdr_max(top.get()), max);
     EXPECT_EQ(tx::histogram_value_at_percentile(top.get(), 100), max);
-    EXPECT_EQ(tx::hdr_count_le_value(top.get(), max), 1);
+    EXPECT_EQ(tx::histogram_count_le_value(top.get(), max), 1);
 }
 
 TEST(HistogramValues, CountAtOrBelowCountsSlotsNotValues) {
-    tx::hdr_ptr h = make();
+    tx::histogram_ptr h = make();
     for (int64_t v : {10, 10, 10, 20}) ASSERT_TRUE(tx::histogram_record(*h, v));
-    EXPECT_EQ(tx::hdr_count_le_value(h.get(), 5), 0);
-    EXPECT_EQ(tx::hdr_count_le_value(h.get(), 10), 1);
-    EXPECT_EQ(tx::hdr_count_le_value(h.get(), 15), 1);
-    EXPECT_EQ(tx::hdr_count_le_value(h.get(), 20), 2);
-    EXPECT_EQ(tx::hdr_count_le_value(h.get(), std::numeric_limits<int64_t>::max()), 2);
-    EXPECT_EQ(tx::hdr_count_le_value(h.get(), std::numeric_limits<int64_t>::min()), 0);
+    EXPECT_EQ(tx::histogram_count_le_value(h.get(), 5), 0);
+    EXPECT_EQ(tx::histogram_count_le_value(h.get(), 10), 1);
+    EXPECT_EQ(tx::histogram_count_le_value(h.get(), 15), 1);
+    EXPECT_EQ(tx::histogram_count_le_value(h.get(), 20), 2);
+    EXPECT_EQ(tx::histogram_count_le_value(h.get(), std::numeric_limits<int64_t>::max()), 2);
+    EXPECT_EQ(tx::histogram_count_le_value(h.get(), std::numeric_limits<int64_t>::min()), 0);
     EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), 50), 10);
     EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), 100), 20);
     // Out-of-range percentiles answer as HdrHistogram does for 0 and 100.
@@ -285,7 +285,7 @@ TEST(HistogramValues, CountAtOrBelowCountsSlotsNotValues) {
 }
 
 TEST(HistogramValues, PercentilesOfAHistogramHoldingNearly2To63Values) {
-    tx::hdr_ptr h = make();
+    tx::histogram_ptr h = make();
     ASSERT_TRUE(hdr_record_values(h.get(), 10, std::numeric_limits<int64_t>::max() - 1));
     ASSERT_TRUE(hdr_record_values(h.get(), 20, 1));
     EXPECT_EQ(tx::histogram_value_at_percentile(h.get(), 50), 10);
@@ -295,7 +295,7 @@ TEST(HistogramValues, PercentilesOfAHistogramHoldingNearly2To63Values) {
     // A total that the count of a percentile, computed in double, rounds up
     // past (2^62 + 513 becomes 2^62 + 1024): the whole histogram, whose value
     // is the highest one, never one below the answers of lower percentiles.
-    tx::hdr_ptr big = make();
+    tx::histogram_ptr big = make();
     ASSERT_TRUE(hdr_record_values(big.get(), 3, 1));
     ASSERT_TRUE(hdr_record_values(big.get(), 7, (int64_t{1} << 62) + 512));
     for (double p : {50.0, 99.9999, 100.0, 250.0}) EXPECT_EQ(tx::histogram_value_at_percentile(big.get(), p), 7) << p;
@@ -303,7 +303,7 @@ TEST(HistogramValues, PercentilesOfAHistogramHoldingNearly2To63Values) {
 
     // The whole histogram answers its top slot's highest value also where the
     // largest value is 0 in a slot wider than one value (0 to 7 here).
-    tx::hdr_ptr low = make(10, 20, 1);
+    tx::histogram_ptr low = make(10, 20, 1);
     ASSERT_TRUE(hdr_record_value(low.get(), 0));
     for (double p : {0.0, 50.0, 100.0, std::nan("")}) EXPECT_EQ(tx::histogram_value_at_percentile(low.get(), p), 7) << p;
 }
@@ -422,7 +422,7 @@ TEST(HistogramContainer, CellsRecordCopyAndMergeThroughTheRow) {
 }
 
 TEST(HistogramDecoders, AnswerForADecodedBlob) {
-    tx::hdr_ptr h = make();
+    tx::histogram_ptr h = make();
     for (int64_t v : {10, 10, 10, 20}) tx::histogram_record(*h, v);
     hdr_histogram* d = tallix_histogram_base64_decode(text_of(*h).c_str());
     ASSERT_NE(d, nullptr);
@@ -447,7 +447,7 @@ TEST(HistogramDecoders, AnswerForADecodedBlob) {
 }
 
 TEST(HistogramDecoders, MeanStaysRightWhereTheValueSumPassesInt64) {
-    tx::hdr_ptr h = make(1, int64_t{1} << 62, 2);
+    tx::histogram_ptr h = make(1, int64_t{1} << 62, 2);
     const int64_t big = int64_t{1} << 61;
     ASSERT_TRUE(hdr_record_values(h.get(), big, 8));
     ASSERT_TRUE(hdr_record_values(h.get(), 1, 8));

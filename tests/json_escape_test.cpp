@@ -88,9 +88,8 @@ std::string with_byte_at(const std::string_view (&chars)[N], size_t len, size_t 
 constexpr size_t kMaxLength = 35;
 
 std::string finished(json_writer& w) {
-    char* p = nullptr;
     size_t len = 0;
-    tx::json_writer_finish(std::move(w), &p, &len);
+    char* p = w.release(&len);
     std::string s = p == nullptr ? std::string("<null>") : std::string(p, len);
     std::free(p);
     return s;

@@ -24,7 +24,7 @@ struct c_text {
 
 c_text finish(json_writer& w) {
     c_text t;
-    tx::json_writer_finish(std::move(w), &t.p, &t.len);
+    t.p = w.release(&t.len);
     return t;
 }
 
@@ -39,8 +39,8 @@ std::string field_text(double v) {
 TEST(JsonWriter, FieldsWithoutBracesAndNestedObjects) {
     {
         json_writer w;
-        tx::json_writer_longlong_field(w, "a", 1);
-        tx::json_writer_str_field(w, "b", "x", 1);
+        w.longlong_field("a", 1);
+        w.str_field("b", "x", 1);
         c_text t = finish(w);
         EXPECT_EQ(t.str(), R"("a":1,"b":"x")");
         EXPECT_EQ(t.len, 13u);
@@ -49,11 +49,11 @@ TEST(JsonWriter, FieldsWithoutBracesAndNestedObjects) {
     {
         json_writer w;
         json_writer inner;
-        tx::json_writer_start_map(w);
-        tx::json_writer_str_field(w, "name", "-", 1);
-        tx::json_writer_object_item(w, "tags", inner);
-        tx::json_writer_longlong_field(w, "timestamp_ms", 5);
-        tx::json_writer_end_map(w);
+        w.start_map();
+        w.str_field("name", "-", 1);
+        w.object_item("tags", inner);
+        w.longlong_field("timestamp_ms", 5);
+        w.end_map();
         EXPECT_EQ(finish(w).str(), R"({"name":"-","tags":{},"timestamp_ms":5})");
     }
     {

@@ -636,10 +636,9 @@ public:
         return instance(t);
     }
 
-    // Adds src's values into this instance (cubes matched by shared tags,
-    // metrics by name). invalid_param when a cube or a metric could not be
-    // merged (a name of another type here, or one clashing with a counter's
-    // "_delta" field here); the others are merged all the same.
+    // Adds src's values into this instance, as tallix_merge (tallix.h) says:
+    // invalid_param when a cube or a metric could not be merged; the others
+    // are merged all the same.
     status merge(const instance& src) noexcept { return detail::status_of(tallix_merge(p_.get(), src.get())); }
 
     // Brings this replica's layout in line with its master's: cubes whose
@@ -742,10 +741,8 @@ public:
 
     // -------------------------------------------------------- metrics
 
-    // Names are unique per instance across all types, and none is a
-    // counter's name followed by "_delta" (its field in the delta export):
-    // invalid_key for a taken name, for any metric named like a counter's
-    // delta field, and for a counter whose delta field's name is taken.
+    // invalid_key for a name that the rule of tallix.h ("Metric names")
+    // refuses: one taken, or one clashing with a counter's "_delta" field.
     result<counter> register_counter(detail::text name) noexcept {
         const detail::c_text n(name);
         if (n.error() != errc::ok) return n.error();

@@ -67,11 +67,11 @@ bool histogram_parameters_buildable(int64_t lowest, int64_t highest, int32_t sig
     return hdr_calculate_bucket_config(lowest, highest, significant_figures, &cfg) == 0;
 }
 
-hdr_ptr histogram_make(int64_t lowest, int64_t highest, int32_t significant_figures) noexcept {
+histogram_ptr histogram_make(int64_t lowest, int64_t highest, int32_t significant_figures) noexcept {
     if (!histogram_parameters_buildable(lowest, highest, significant_figures)) return nullptr;
     hdr_histogram* h = nullptr;
     if (hdr_init(lowest, highest, significant_figures, &h) != 0) return nullptr;
-    return hdr_ptr(h);
+    return histogram_ptr(h);
 }
 
 int32_t histogram_slot_of(const hdr_histogram& h, int64_t value) noexcept {
@@ -89,7 +89,7 @@ bool histogram_record(hdr_histogram& h, int64_t value) noexcept {
 
 // ------------------------------------------------------------------ encode
 
-std::vector<uint8_t> hdr_encode_v2_buf(const hdr_histogram& h) {
+std::vector<uint8_t> histogram_encode_v2_buf(const hdr_histogram& h) {
     const int32_t last = histogram_slot_of(h, h.max_value);
     const int32_t limit = std::min(h.counts_len, last + 1);
     std::vector<uint8_t> buf(histogram_blob_header_size + histogram_blob_trailer_size +
@@ -125,7 +125,7 @@ bool histogram_encode_into_b64(const hdr_histogram& h, char** text, size_t* len)
     *text = nullptr;
     *len = 0;
     return c_guard(false, [&] {
-        const std::vector<uint8_t> record = hdr_encode_v2_buf(h);
+        const std::vector<uint8_t> record = histogram_encode_v2_buf(h);
         *text = b64_encode(record.data(), record.size(), len);
         return *text != nullptr;
     });
@@ -133,7 +133,7 @@ bool histogram_encode_into_b64(const hdr_histogram& h, char** text, size_t* len)
 
 // ------------------------------------------------------------------ decode
 
-hdr_ptr hdr_decode_v2_buf(const uint8_t* bytes, size_t len) noexcept {
+histogram_ptr histogram_decode_v2_buf(const uint8_t* bytes, size_t len) noexcept {
     if (bytes == nullptr || len < histogram_blob_header_size) return nullptr;
     const uint32_t cookie = get_be32(bytes);
     if (get_cookie_base(cookie) != V2_ENCODING_COOKIE) return nullptr;
@@ -145,7 +145,7 @@ hdr_ptr hdr_decode_v2_buf(const uint8_t* bytes, size_t len) noexcept {
     const double conversion_ratio = int64_bits_to_double(get_be64(bytes + 32));
     if (payload_len < 0 || static_cast<size_t>(payload_len) > len - histogram_blob_header_size) return nullptr;
 
-    hdr_ptr h = histogram_make(lowest, highest, significant_figures);
+    histogram_ptr h = histogram_make(lowest, highest, significant_figures);
     if (!h) return nullptr;
     const int32_t counts_len = h->counts_len;
     // HdrHistogram reads outside its counts for an offset of a whole length or more.
@@ -184,17 +184,17 @@ hdr_ptr hdr_decode_v2_buf(const uint8_t* bytes, size_t len) noexcept {
     return h;
 }
 
-hdr_ptr histogram_decode_from_b64(const char* text, size_t len) noexcept {
+histogram_ptr histogram_decode_from_b64(const char* text, size_t len) noexcept {
     if (text == nullptr) return nullptr;
-    return c_guard(hdr_ptr{}, [&] {
+    return c_guard(histogram_ptr{}, [&] {
         const std::vector<uint8_t> bytes = b64_decode_ex(text, len);
-        return hdr_decode_v2_buf(bytes.data(), bytes.size());
+        return histogram_decode_v2_buf(bytes.data(), bytes.size());
     });
 }
 
 // ----------------------------------------------------------------- queries
 
-int64_t hdr_count_le_value(const hdr_histogram* h, int64_t value) noexcept {
+int64_t histogram_count_le_value(const hdr_histogram* h, int64_t value) noexcept {
     hdr_iter iter;
     hdr_iter_recorded_init(&iter, h);
     int64_t n = 0;
@@ -236,8 +236,8 @@ int64_t histogram_value_at_percentile(const hdr_histogram* h, double percentile)
 
 bool metric_scheme_histogram_new(metric_measure_data* out, const metric_parameter* para) noexcept {
     if (para == nullptr) return false;
-    hdr_ptr h = histogram_make(para->hdr.lowest_trackable_value, para->hdr.highest_trackable_value,
-                               para->hdr.significant_figures);
+    histogram_ptr h = histogram_make(para->hdr.lowest_trackable_value, para->hdr.highest_trackable_value,
+                                     para->hdr.significant_figures);
     if (!h) return false;
     out->hdr = h.release();
     return true;

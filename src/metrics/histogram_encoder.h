@@ -26,10 +26,10 @@ inline constexpr uint32_t histogram_blob_cookie = 0x1C849313u;
 inline constexpr size_t histogram_blob_header_size = 40;
 inline constexpr size_t histogram_blob_trailer_size = 7;
 
-struct hdr_close_deleter {
+struct histogram_deleter {
     void operator()(hdr_histogram* h) const noexcept { hdr_close(h); }
 };
-using hdr_ptr = std::unique_ptr<hdr_histogram, hdr_close_deleter>;
+using histogram_ptr = std::unique_ptr<hdr_histogram, histogram_deleter>;
 
 // The cookie with its word-size nibble cleared.
 constexpr uint32_t get_cookie_base(uint32_t cookie) noexcept { return cookie & ~0xF0u; }
@@ -45,8 +45,8 @@ bool histogram_parameters_buildable(int64_t lowest_trackable_value, int64_t high
 
 // A new empty histogram, or null when the parameters cannot be built or
 // memory runs out.
-hdr_ptr histogram_make(int64_t lowest_trackable_value, int64_t highest_trackable_value,
-                       int32_t significant_figures) noexcept;
+histogram_ptr histogram_make(int64_t lowest_trackable_value, int64_t highest_trackable_value,
+                             int32_t significant_figures) noexcept;
 
 // Slot index of a value within the histogram's range (HdrHistogram's own
 // slot arithmetic, from the histogram's public layout fields).
@@ -57,7 +57,7 @@ int32_t histogram_slot_of(const hdr_histogram& h, int64_t value) noexcept;
 bool histogram_record(hdr_histogram& h, int64_t value) noexcept;
 
 // The blob record (47 + L bytes). Throws std::bad_alloc.
-std::vector<uint8_t> hdr_encode_v2_buf(const hdr_histogram& h);
+std::vector<uint8_t> histogram_encode_v2_buf(const hdr_histogram& h);
 
 // The blob as NUL-terminated Base64 text in a C allocation that the caller
 // frees; *len counts the characters without the NUL. False (null, 0) when
@@ -66,14 +66,14 @@ bool histogram_encode_into_b64(const hdr_histogram& h, char** text, size_t* len)
 
 // A new histogram from a blob record, or null when the bytes do not hold a
 // valid one. Safe on any input.
-hdr_ptr hdr_decode_v2_buf(const uint8_t* bytes, size_t len) noexcept;
+histogram_ptr histogram_decode_v2_buf(const uint8_t* bytes, size_t len) noexcept;
 
 // A new histogram from Base64 text of `len` characters, or null.
-hdr_ptr histogram_decode_from_b64(const char* text, size_t len) noexcept;
+histogram_ptr histogram_decode_from_b64(const char* text, size_t len) noexcept;
 
 // The number of non-empty slots whose value (the lowest value the slot
 // covers) is at or below `value`: slots, not recorded values.
-int64_t hdr_count_le_value(const hdr_histogram* h, int64_t value) noexcept;
+int64_t histogram_count_le_value(const hdr_histogram* h, int64_t value) noexcept;
 
 // The sum of the values of the non-empty slots, each slot once whatever its
 // count, in 64-bit two's complement.

@@ -24,7 +24,7 @@ int64_t metric_histogram_value_at_percentile(const metric& m, int32_t cell_id, d
 
 int64_t metric_histogram_count_le_value(const metric& m, int32_t cell_id, int64_t value) noexcept {
     const metric_measure_data* d = metric_find_one_cell(m, cell_id);
-    return d != nullptr ? hdr_count_le_value(d->hdr, value) : -1;
+    return d != nullptr ? histogram_count_le_value(d->hdr, value) : -1;
 }
 
 }  // namespace tx

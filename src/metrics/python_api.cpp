@@ -1,7 +1,6 @@
 // Exported decoders of histogram blobs, for bindings in other environments.
-// A handle is an HdrHistogram histogram owned by the caller and released with
-// tallix_histogram_free. A null handle answers -1 (NaN for the mean and the
-// standard deviation), a value that no histogram gives.
+// A handle is an HdrHistogram histogram owned by the caller; the answers to
+// a null handle and to an empty histogram are stated in tallix.h.
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -44,7 +43,7 @@ TX_API int64_t tallix_histogram_value_at_percentile(const hdr_histogram* h, doub
 
 TX_API int64_t tallix_histogram_count_le_value(const hdr_histogram* h, int64_t value) {
     if (h == nullptr) return -1;
-    return tx::hdr_count_le_value(h, value);
+    return tx::histogram_count_le_value(h, value);
 }
 
 TX_API int64_t tallix_histogram_value_min(const hdr_histogram* h) {

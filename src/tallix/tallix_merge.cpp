@@ -338,11 +338,6 @@ void commit_metrics(metric_plan& p, const tallix& master, tallix& replica) noexc
 
 }  // namespace
 
-void calibrate_metrics_in_instance(const tallix& master, tallix& replica) {
-    metric_plan p = plan_metrics(master, replica);
-    commit_metrics(p, master, replica);
-}
-
 void tallix_calibrate_instance(const tallix& master, tallix& replica) {
     cube_plan cubes = plan_cubes(master, replica);
     metric_plan metrics = plan_metrics(master, replica);
@@ -375,10 +370,8 @@ TX_API int tallix_calibrate(const tallix* master, tallix* replica) {
     });
 }
 
-// ---- lower-level cube operations: they trust their arguments (a metric id
-// map has an entry for every metric id of the source's instance), except that
-// null handles, a cube merged into itself and cubes of different modes are
-// refused rather than followed.
+// ---- lower-level cube operations: what they check and what they trust is
+// stated in tallix.h.
 
 TX_API tx_cube* tallix_cube_fork(const tx_cube* cube) {
     if (cube == nullptr) return nullptr;

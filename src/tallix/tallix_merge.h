@@ -25,11 +25,9 @@ void cube_merge(tx_cube& dest, const tx_cube& src, const int* metric_id_map, siz
 std::unique_ptr<tallix> tallix_fork_instance(const tallix& src);
 // TX_OK, or TX_ERR_INVALID_PARAM when some cube or metric was not merged (the rest is).
 int tallix_merge_instance(tallix& dest, const tallix& src);
-// Brings the replica's layout in line with the master's. On failure the
-// replica is left as it was, or (should the cube manager fail to grow while
-// the new layout is installed) consistent with some cubes not yet replaced.
+// Brings the replica's layout in line with the master's. Everything it
+// installs is allocated first: on failure (std::bad_alloc) the replica is as
+// it was, its slot and master arrays perhaps grown.
 void tallix_calibrate_instance(const tallix& master, tallix& replica);
-// The metric half of calibration: the master's metric ids, names and types.
-void calibrate_metrics_in_instance(const tallix& master, tallix& replica);
 
 }  // namespace tx

@@ -3,7 +3,7 @@
 // Every field it writes ends with a comma (the trailing-comma device): closing
 // a map turns the last comma into "}", and finishing the text drops it. A
 // writer used only for fields therefore holds the inside of an object, ready to
-// be nested with json_writer_object_item. No operation has to ask whether it
+// be nested with object_item. No operation has to ask whether it
 // writes the first field of its map.
 //
 // Keys and string values always come out as valid UTF-8 JSON strings: a
@@ -149,32 +149,6 @@ private:
     size_t cursor_ = 0;
     size_t buffer_size_ = 0;
 };
-
-// The operations under their module names.
-inline json_writer json_writer_init() { return json_writer(); }
-inline void json_writer_check_and_realloc(json_writer& w, size_t n) { w.reserve_more(n); }
-inline void json_writer_start_map(json_writer& w) { w.start_map(); }
-inline void json_writer_end_map(json_writer& w) { w.end_map(); }
-inline void json_writer_str_item(json_writer& w, const char* bytes, size_t len) { w.str_item(bytes, len); }
-inline void json_writer_str_field(json_writer& w, const char* key, const char* value, size_t value_len) {
-    w.str_field(key, value, value_len);
-}
-inline void json_writer_longlong_field(json_writer& w, const char* key, long long value) {
-    w.longlong_field(key, value);
-}
-inline void json_writer_double_field(json_writer& w, const char* key, double value) {
-    w.double_field(key, value);
-}
-inline void json_writer_object_item(json_writer& w, const char* key, const json_writer& inner) {
-    w.object_item(key, inner);
-}
-
-// Ends the text: *text receives it without its trailing comma (released by the
-// caller with free()) and *len its length; null and 0 when nothing was written.
-inline void json_writer_finish(json_writer&& w, char** text, size_t* len) noexcept {
-    json_writer consumed(std::move(w));
-    *text = consumed.release(len);
-}
 
 // A C-allocated copy of the text written so far, trailing comma included, for
 // the caller to free(); null when nothing has been written (or no memory is

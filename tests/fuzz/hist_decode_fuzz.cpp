@@ -90,8 +90,8 @@ void exercise(const hdr_histogram* h) {
     // would turn every run into seconds, so the walks are kept to the rest.
     if (h->counts_len <= (1 << 16)) check_answers(h, total, filled, min, max);
 
-    const std::vector<uint8_t> rec = tx::hdr_encode_v2_buf(*h);
-    tx::hdr_ptr back = tx::hdr_decode_v2_buf(rec.data(), rec.size());
+    const std::vector<uint8_t> rec = tx::histogram_encode_v2_buf(*h);
+    tx::histogram_ptr back = tx::histogram_decode_v2_buf(rec.data(), rec.size());
     check(back != nullptr);
     check(back->counts_len == h->counts_len && back->total_count == h->total_count);
     check(std::memcmp(back->counts, h->counts, sizeof(int64_t) * size_t(h->counts_len)) == 0);
@@ -100,7 +100,7 @@ void exercise(const hdr_histogram* h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (tx::hdr_ptr h = tx::hdr_decode_v2_buf(data, size)) exercise(h.get());
+    if (tx::histogram_ptr h = tx::histogram_decode_v2_buf(data, size)) exercise(h.get());
 
     const std::string text(reinterpret_cast<const char*>(data), size);
     if (hdr_histogram* h = tallix_histogram_base64_decode(text.c_str())) {
