@@ -221,9 +221,6 @@ const stored_key* sorted_set_get_true_pst_tag(const sorted_set& s,
 namespace {
 
 // Living members, highest count first; among equal counts, lower cell id
-// first. Both dumps list the heap's entries in slot order and sort them
-// with this one comparison, so they give the same order.
-// Living members, highest count first; among equal counts, lower cell id
 // first. Both dumps sort the heap's living entries, taken in slot order, by
 // that order packed into one 64-bit key per entry (count inverted above the
 // cell id with its sign bit flipped): every comparison answers as the pair

@@ -147,7 +147,6 @@ inline uint32_t sorted_set_entry_get_count(const heap_entry* e) noexcept {
     return e->key == 0 ? 0 : e->key - 1;
 }
 inline bool sorted_set_entry_dying(const heap_entry* e) noexcept { return e->key == 0; }
-inline entry_data* sorted_set_entry_get_data(heap_entry* e) noexcept { return &e->value; }
 
 // The entry of the tag, living or dying, or null.
 inline heap_entry* sorted_set_find_entry(const sorted_set& s, const tag_key_view& tag) noexcept {
@@ -197,7 +196,8 @@ int sorted_set_insert_key_and_record_popped_back(sorted_set& s, stored_key& key,
 // the set is empty.
 uint32_t sorted_set_pop_and_record_popped_back(sorted_set& s, int* popped_cell_id) noexcept;
 
-// Raises the entry's count by `count` (saturating). -1 when the tag has no entry.
+// Raises a living member's count by `count` (saturating): 0, or -1 (nothing
+// changes) when the tag has no entry or a dying one.
 int sorted_set_incrby(sorted_set& s, const tag_key_view& tag, uint32_t count) noexcept;
 // Moves an entry whose count rose down to its place (the heap's downward sift).
 void sorted_set_entry_sink(sorted_set& s, heap_entry* e) noexcept;
