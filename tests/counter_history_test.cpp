@@ -6,6 +6,7 @@
 #include <string>
 
 #include "exporter/counter_history.h"
+#include "tags/tag_array.h"
 #include "test_util.h"
 
 using test::dbl_tag;
@@ -39,16 +40,18 @@ TEST(CounterHistory, RemembersPerCellIdentityAndName) {
 }
 
 TEST(CounterHistory, TagListCopiesCompareEqualToTheirSource) {
+    using tx::tag_lists_equal;
+    constexpr auto kNan = tx::tag_nan_rule::nan_equals_nan;
     const tallix_tag tags[] = {dbl_tag("x", std::nan("")), dbl_tag("z", -0.0)};
     tx::tag_list_copy copy(tags, 2);
     const tallix_tag_list source{const_cast<tallix_tag*>(tags), 2};
-    EXPECT_TRUE(tx::same_tag_lists(copy.list(), source));
+    EXPECT_TRUE(tag_lists_equal(copy.list(), source, kNan));
 
     const tallix_tag other[] = {dbl_tag("x", 1.0), dbl_tag("z", -0.0)};
-    EXPECT_FALSE(tx::same_tag_lists(copy.list(), {const_cast<tallix_tag*>(other), 2}));
-    EXPECT_FALSE(tx::same_tag_lists(copy.list(), {const_cast<tallix_tag*>(tags), 1}));
+    EXPECT_FALSE(tag_lists_equal(copy.list(), {const_cast<tallix_tag*>(other), 2}, kNan));
+    EXPECT_FALSE(tag_lists_equal(copy.list(), {const_cast<tallix_tag*>(tags), 1}, kNan));
 
     tx::tag_list_copy empty(nullptr, 0);
     EXPECT_EQ(empty.list().tag, nullptr);
-    EXPECT_TRUE(tx::same_tag_lists(empty.list(), {nullptr, 0}));
+    EXPECT_TRUE(tag_lists_equal(empty.list(), {nullptr, 0}, kNan));
 }

@@ -155,6 +155,27 @@ TEST(TagList, Compare) {
     EXPECT_FALSE(tallix_tag_list_cmp(&claims1, &claims1));
 }
 
+// The two rules for doubles: tallix_tag_list_cmp's (==), and the one under
+// which a list always equals its copy (any NaN equals any NaN).
+TEST(TagList, NanRules) {
+    struct pair_case {
+        double x, y;
+        bool ieee, nan_equals_nan;
+    };
+    const double nan = std::nan(""), other_nan = -std::nan("1");
+    const pair_case cases[] = {
+        {1.5, 1.5, true, true},   {0.0, -0.0, true, true},       {nan, nan, false, true},
+        {nan, other_nan, false, true}, {nan, 1.0, false, false}, {1.0, 2.0, false, false},
+    };
+    for (const pair_case& c : cases) {
+        tallix_tag a[] = {str_tag("s", "v"), dbl_tag("d", c.x)}, b[] = {str_tag("s", "v"), dbl_tag("d", c.y)};
+        const tallix_tag_list la{a, 2}, lb{b, 2};
+        EXPECT_EQ(tag_lists_equal(la, lb, tag_nan_rule::ieee), c.ieee) << c.x << " " << c.y;
+        EXPECT_EQ(tag_lists_equal(la, lb, tag_nan_rule::nan_equals_nan), c.nan_equals_nan) << c.x << " " << c.y;
+        EXPECT_EQ(tallix_tag_list_cmp(&la, &lb), c.ieee) << c.x << " " << c.y;
+    }
+}
+
 TEST(TagValidation, RejectsMalformedTags) {
     tallix_tag bad_type = int_tag("k", 1);
     bad_type.type = static_cast<tx_tag_type>(7);

@@ -347,7 +347,8 @@ bool counter_history_check_if_need_to_update(const tallix_json_exporter& exporte
     if (name_of(exporter) != history->exporter_name) return true;
     if (exporter.global_tag_list.has_value() != history->global_tag_list.has_value()) return true;
     if (exporter.global_tag_list &&
-        !same_tag_lists(exporter.global_tag_list->list(), history->global_tag_list->list()))
+        !tag_lists_equal(exporter.global_tag_list->list(), history->global_tag_list->list(),
+                         tag_nan_rule::nan_equals_nan))
         return true;
     const cube_list cubes(instance);
     if (static_cast<size_t>(cubes.n) != history->cube_ids.size()) return true;

@@ -1,11 +1,9 @@
 #include "exporter/counter_history.h"
 
 #include <algorithm>
-#include <cmath>
-#include <cstring>
 #include <new>
 
-#include "tags/my_ut_hash.h"
+#include "tags/tag_array.h"
 
 namespace tx {
 
@@ -25,31 +23,6 @@ tag_list_copy& tag_list_copy::operator=(tag_list_copy&& o) noexcept {
 }
 
 tag_list_copy::~tag_list_copy() { tallixtag_list_free(list_.tag, list_.n_tag); }
-
-bool same_tag_lists(const tallix_tag_list& a, const tallix_tag_list& b) noexcept {
-    if (a.n_tag != b.n_tag) return false;
-    for (size_t i = 0; i < a.n_tag; ++i) {
-        const tallix_tag& x = a.tag[i];
-        const tallix_tag& y = b.tag[i];
-        if (x.type != y.type || std::strcmp(x.key, y.key) != 0) return false;
-        switch (x.type) {
-            case TAG_INTEGER:
-                if (x.value_longlong != y.value_longlong) return false;
-                break;
-            case TAG_DOUBLE:
-                if (!(x.value_double == y.value_double) &&
-                    !(std::isnan(x.value_double) && std::isnan(y.value_double)))
-                    return false;
-                break;
-            case TAG_CSTRING:
-                if (std::strcmp(x.value_str, y.value_str) != 0) return false;
-                break;
-            default:
-                return false;
-        }
-    }
-    return true;
-}
 
 counter_history::name_value_map& counter_history::cell(const cell_identity& id) {
     auto it = rec_.find(id);

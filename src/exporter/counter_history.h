@@ -48,10 +48,6 @@ private:
     tallix_tag_list list_{nullptr, 0};
 };
 
-// Equal names, types and values, position by position. Doubles compare equal
-// when == says so or when both are NaN, so that a list always equals its copy.
-bool same_tag_lists(const tallix_tag_list& a, const tallix_tag_list& b) noexcept;
-
 // The identity of one exported cell, borrowed: its cube's id and version,
 // and its compound key bytes with the hash stored beside them.
 struct cell_identity {

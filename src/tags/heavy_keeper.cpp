@@ -67,7 +67,9 @@ const double* default_decay_powers() noexcept {
     return table.data();
 }
 
-// Whether an update of weight `count` wears down a bucket held by another key.
+// Whether an update of weight `count` decays a bucket held by another key:
+// always when the bucket is free (count 0), never for weight 0, else with
+// probability decay_exp_rate^-(bucket count / weight), drawn from rand().
 bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t count) noexcept {
     if (bucket.count == 0) return true;
     if (count == 0) return false;
@@ -176,7 +178,8 @@ namespace {
 
 // One bucket's update by an update of weight `count` of the key with
 // fingerprint fp: the key's own bucket grows when `may_grow`; another key's
-// bucket may decay, and is taken over when the weight exceeds what is left.
+// bucket, when it decays, is taken over if the weight exceeds its count and
+// loses the weight from its count otherwise.
 // `maxv` keeps the largest count the key reaches in its buckets.
 inline void update_bucket(const heavy_keeper& hk, Bucket& b, uint32_t fp, uint32_t count, bool may_grow,
                           uint32_t& maxv) noexcept {
@@ -391,7 +394,6 @@ int heavy_keeper_merge_recording_id_details(heavy_keeper& dest, const heavy_keep
     // rebuilt in place: emptied, its members put back with their estimates
     // from the merged sketch (keeping their entries and keys), and src's
     // members inserted, exactly as into a fresh set.
-    // heavy_keeper_merge_sorted_set_recording_id_details
     sorted_set& set = *dest.top_K_heap;
     const std::vector<heap_entry*> dest_members = sorted_set_living_entries(set);
     const heavy_keeper_result src_members = sorted_set_dump(*src.top_K_heap);

@@ -2,8 +2,9 @@
 //
 // `array_num` rows of `max_bucket_num` fingerprinted buckets count with
 // exponential decay: a key whose bucket is held by another fingerprint wears
-// that bucket down with probability decay_exp_rate^-(count / weight) and takes
-// it over once it reaches zero. The largest count among a key's own buckets is
+// that bucket down by its weight with probability
+// decay_exp_rate^-(count / weight), and takes it over when the weight exceeds
+// what is left (a free bucket is taken at once). The largest count among a key's own buckets is
 // its estimate, and a bounded member set (sorted_set) keeps the K keys with the
 // highest estimates, each under a cell id chosen by the caller.
 //
@@ -104,8 +105,8 @@ int heavy_keeper_add_to_member(heavy_keeper& hk, heap_entry* e, const tag_key_vi
 
 heavy_keeper_result heavy_keeper_query(const heavy_keeper& hk);
 
-// With count_out null: writes the tag's cell id (or -1) to cell_id_out and
-// returns 0 for a living member, -1 otherwise.
+// 0 for a living member, -1 otherwise. Writes its count (or 0) to count_out
+// and its cell id (or -1) to cell_id_out, each when given.
 int heavy_keeper_query_one(const heavy_keeper& hk, const tag_key_view& tag, uint32_t* count_out,
                            int* cell_id_out) noexcept;
 
@@ -129,7 +130,8 @@ inline uint32_t count_add(uint32_t a, uint32_t b) noexcept {
 // Merges src into dest: 0 merged, -1 not mergeable (different K or shape:
 // nothing changes and the outputs are left alone).
 //   popped: dest cell ids whose members the merge evicted;
-//   src_ids[i] / dest_ids[i]: src member i now lives in dest under dest_ids[i].
+//   src_ids[i] / dest_ids[i]: pair i, a src cell id and the dest cell id
+//   under which that src member now lives.
 // A src member without a cell (cell id -1) may be admitted but yields no pair;
 // a dest member without a cell that a src member matches is given a new id.
 // Throws std::bad_alloc (dest is unchanged then).

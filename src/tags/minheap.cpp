@@ -12,16 +12,40 @@ namespace {
 // does not reserve memory that no member will ever use.
 constexpr int kInitialSlots = 1 << 16;
 
+// The heap's slots as the owner's callbacks see them: a node is its own key.
+struct callback_slots {
+    using item = void*;
+    using key = const void*;
+    minheap* s;
+
+    explicit callback_slots(minheap* heap) noexcept : s(heap) {}
+
+    minheap& heap() const noexcept { return *s; }
+    key key_at(unsigned slot) const noexcept { return s->nodes[slot]; }
+    key key_of(item node) const noexcept { return node; }
+    bool less(key a, key b) const noexcept { return s->cmp(a, b); }
+    item at(unsigned slot) const noexcept { return s->nodes[slot]; }
+    void place(unsigned slot, item node) const noexcept {
+        assert(s->set);
+        s->nodes[slot] = node;
+        s->set(static_cast<int>(slot), node);
+    }
+    bool make_room(unsigned slot) const noexcept {
+        if (s->nodes.size() > slot) return true;
+        try {
+            s->nodes.push_back(nullptr);
+        } catch (const std::bad_alloc&) {
+            return false;
+        }
+        return true;
+    }
+};
+
 }  // namespace
 
-int init_heap(minheap* heap, int max_size, minheap_cmp cmp, minheap_getindex get,
-              minheap_setindex set) noexcept {
-    assert(cmp);
+int init_heap_slots(minheap* heap, int max_size) noexcept {
     heap->max_size = std::max(max_size, 0);
     heap->cur_size = 0;
-    heap->cmp = cmp;
-    heap->get = get;
-    heap->set = set;
     try {
         heap->nodes.clear();
         heap->nodes.reserve(static_cast<size_t>(std::min(heap->max_size, kInitialSlots)));
@@ -31,65 +55,40 @@ int init_heap(minheap* heap, int max_size, minheap_cmp cmp, minheap_getindex get
     return 0;
 }
 
-namespace {
-
-// The heap's own callbacks, as callables for the sift routines.
-struct heap_less {
-    const minheap* s;
-    bool operator()(const void* a, const void* b) const noexcept { return s->cmp(a, b); }
-};
-struct heap_set {
-    const minheap* s;
-    void operator()(int i, void* node) const noexcept { s->set(i, node); }
-};
-
-}  // namespace
+int init_heap(minheap* heap, int max_size, minheap_cmp cmp, minheap_getindex get,
+              minheap_setindex set) noexcept {
+    assert(cmp);
+    heap->cmp = cmp;
+    heap->get = get;
+    heap->set = set;
+    return init_heap_slots(heap, max_size);
+}
 
 void min_heap_shift_up_(minheap* s, unsigned hole, void* node) noexcept {
-    assert(s->set);
-    heap_less less{s};
-    heap_set set{s};
-    minheap_sift::up(s, hole, node, less, set);
+    callback_slots slots(s);
+    minheap_sift::up(slots, hole, node);
 }
 
 void min_heap_shift_up_unconditional_(minheap* s, unsigned hole, void* node) noexcept {
-    assert(s->set);
-    heap_less less{s};
-    heap_set set{s};
-    minheap_sift::up_unconditional(s, hole, node, less, set);
+    callback_slots slots(s);
+    minheap_sift::up_unconditional(slots, hole, node);
 }
 
 void min_heap_shift_down_(minheap* s, unsigned hole, void* node) noexcept {
-    assert(s->set);
-    heap_less less{s};
-    heap_set set{s};
-    minheap_sift::down(s, hole, node, less, set);
+    callback_slots slots(s);
+    minheap_sift::down(slots, hole, node);
 }
 
 int push_heap(minheap* heap, void* node) noexcept {
     if (heap->cur_size >= heap->max_size) return -1;
-    const unsigned hole = static_cast<unsigned>(heap->cur_size);
-    if (heap->nodes.size() <= hole) {
-        try {
-            heap->nodes.push_back(nullptr);
-        } catch (const std::bad_alloc&) {
-            return -1;
-        }
-    }
-    ++heap->cur_size;
-    min_heap_shift_up_(heap, hole, node);
-    return 0;
+    callback_slots slots(heap);
+    return minheap_sift::push(slots, node);
 }
 
 void* pop_heap(minheap* heap) noexcept {
     if (heap->cur_size <= 0) return nullptr;
-    void* top = heap->nodes[0];
-    --heap->cur_size;
-    if (heap->cur_size > 0) {
-        min_heap_shift_down_(heap, 0, heap->nodes[static_cast<unsigned>(heap->cur_size)]);
-    }
-    heap->nodes[static_cast<unsigned>(heap->cur_size)] = nullptr;
-    return top;
+    callback_slots slots(heap);
+    return minheap_sift::pop(slots);
 }
 
 int get_node_index(const minheap* heap, const void* node) noexcept {
@@ -102,10 +101,8 @@ int get_node_index(const minheap* heap, const void* node) noexcept {
 
 int adjust_heap_node(minheap* heap, void* node) noexcept {
     const unsigned i = static_cast<unsigned>(get_node_index(heap, node));
-    assert(heap->set);
-    heap_less less{heap};
-    heap_set set{heap};
-    minheap_sift::adjust(heap, i, node, less, set);
+    callback_slots slots(heap);
+    minheap_sift::adjust(slots, i, node);
     return 0;
 }
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
-#include <type_traits>
 
 #include "utils/byte_order.h"
 #include "utils/c_api.h"
@@ -103,24 +102,6 @@ uint32_t tag_key_hash(const uint8_t* data, size_t len) noexcept { return tag_key
 
 namespace {
 
-// Whether one tag has a key, a known type and (for strings) a value.
-bool tag_is_valid(const tallix_tag& t) noexcept {
-    if (t.key == nullptr) return false;
-    // A C caller may store any integer in the type: read it as one.
-    std::underlying_type_t<tx_tag_type> type;
-    static_assert(sizeof(type) == sizeof(t.type));
-    std::memcpy(&type, &t.type, sizeof(type));
-    switch (type) {
-        case TAG_INTEGER:
-        case TAG_DOUBLE:
-            return true;
-        case TAG_CSTRING:
-            return t.value_str != nullptr;
-        default:
-            return false;
-    }
-}
-
 // Adds the compound key length of n tags to *total (at most kMaxKeyLen),
 // checking each tag as tags_are_valid does. False for a bad tag or a total
 // beyond kMaxKeyLen; no string is read past the length that would exceed it.
@@ -185,14 +166,6 @@ const tag_key_view& no_tags_key() noexcept {
         return tag_key_view{b, kNoTagsLen, tag_key_hash(b, kNoTagsLen), nullptr, 0, nullptr, 0};
     }();
     return v;
-}
-
-bool tags_are_valid(const tallix_tag* tags, size_t n_tag) noexcept {
-    if (n_tag == 0) return true;
-    if (tags == nullptr) return false;
-    for (size_t i = 0; i < n_tag; ++i)
-        if (!tag_is_valid(tags[i])) return false;
-    return true;
 }
 
 bool tags_are_valid_key(const tallix_tag* tags, size_t n_tag) noexcept {
@@ -324,89 +297,9 @@ bool key_ref::to_tallix_tags(tallix_tag** out, size_t* n_out) const noexcept {
     return true;
 }
 
-void tallixtag_list_free(tallix_tag* tags, size_t n_tag) noexcept {
-    if (tags == nullptr) return;
-    for (size_t i = 0; i < n_tag; ++i) {
-        std::free(const_cast<char*>(tags[i].key));
-        if (tags[i].type == TAG_CSTRING) std::free(const_cast<char*>(tags[i].value_str));
-    }
-    std::free(tags);
-}
-
-bool tallixtag_copy(tallix_tag* dst, const tallix_tag* src) noexcept {
-    dst->type = src->type;
-    dst->key = c_strdup(src->key);
-    if (dst->key == nullptr) return false;
-    if (src->type == TAG_CSTRING) {
-        dst->value_str = c_strdup(src->value_str);
-        if (dst->value_str == nullptr) {
-            std::free(const_cast<char*>(dst->key));
-            dst->key = nullptr;
-            return false;
-        }
-    } else {
-        dst->value_longlong = src->value_longlong;  // copies all 8 value bytes
-    }
-    return true;
-}
-
-bool tallixtag_array_copy(const tallix_tag* src, size_t n, tallix_tag** out) noexcept {
-    *out = nullptr;
-    if (n == 0) return true;
-    tallix_tag* tags = c_alloc_array<tallix_tag>(n);
-    if (tags == nullptr) return false;
-    for (size_t i = 0; i < n; ++i) {
-        if (!tallixtag_copy(&tags[i], &src[i])) {
-            tallixtag_list_free(tags, i);
-            return false;
-        }
-    }
-    *out = tags;
-    return true;
-}
-
 }  // namespace tx
 
 using namespace tx;
-
-TX_API bool tallix_tag_list_cmp(const tallix_tag_list* a, const tallix_tag_list* b) {
-    if (a == nullptr || b == nullptr) return a == b;
-    if (a->n_tag != b->n_tag) return false;
-    // A list that claims tags without an array holds nothing to compare.
-    if (a->n_tag != 0 && (a->tag == nullptr || b->tag == nullptr)) return false;
-    for (size_t i = 0; i < a->n_tag; ++i) {
-        const tallix_tag& x = a->tag[i];
-        const tallix_tag& y = b->tag[i];
-        if (x.key == nullptr || y.key == nullptr) {
-            if (x.key != y.key) return false;
-        } else if (std::strcmp(x.key, y.key) != 0) {
-            return false;
-        }
-        // A C caller may store any integer in the type: compare it as one.
-        std::underlying_type_t<tx_tag_type> xt, yt;
-        std::memcpy(&xt, &x.type, sizeof(xt));
-        std::memcpy(&yt, &y.type, sizeof(yt));
-        if (xt != yt) return false;
-        switch (xt) {
-            case TAG_INTEGER:
-                if (x.value_longlong != y.value_longlong) return false;
-                break;
-            case TAG_DOUBLE:
-                if (!(x.value_double == y.value_double)) return false;
-                break;
-            case TAG_CSTRING:
-                if (x.value_str == nullptr || y.value_str == nullptr) {
-                    if (x.value_str != y.value_str) return false;
-                } else if (std::strcmp(x.value_str, y.value_str) != 0) {
-                    return false;
-                }
-                break;
-            default:
-                return false;
-        }
-    }
-    return true;
-}
 
 TX_API tag_hash_key* tag_hash_key_construct_with_tallix_tag(const tallix_tag* tags, size_t n_tag) {
     return c_guard<tag_hash_key*>(nullptr, [&]() -> tag_hash_key* {

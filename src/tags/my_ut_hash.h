@@ -26,6 +26,7 @@
 #include <memory>
 #include <string_view>
 
+#include "tags/tag_array.h"
 #include "tallix/tallix.h"
 
 namespace tx {
@@ -104,10 +105,7 @@ inline bool key_bytes_equal(const uint8_t* a, const uint8_t* b, size_t n) noexce
     return d == 0;
 }
 
-// True when every tag has a key, a known type and (for strings) a value, and a
-// non-zero count comes with an array.
-bool tags_are_valid(const tallix_tag* tags, size_t n_tag) noexcept;
-// tags_are_valid, and the tags' compound key fits a stored key (at most
+// tags_are_valid (tags/tag_array.h), and the tags' compound key fits a stored key (at most
 // kMaxKeyTags tags and kMaxKeyLen bytes). Allocates nothing; reads each
 // string up to the limit at most.
 bool tags_are_valid_key(const tallix_tag* tags, size_t n_tag) noexcept;
@@ -368,16 +366,3 @@ private:
 struct tag_hash_key {
     tx::stored_key key;
 };
-
-namespace tx {
-
-// Releases a C-allocated tag array (keys and string values, then the array).
-void tallixtag_list_free(tallix_tag* tags, size_t n_tag) noexcept;
-
-// Deep copy of one tag into C-allocated strings; false when an allocation fails.
-bool tallixtag_copy(tallix_tag* dst, const tallix_tag* src) noexcept;
-
-// C-allocated deep copy of a tag array; false (and nothing allocated) on failure.
-bool tallixtag_array_copy(const tallix_tag* src, size_t n, tallix_tag** out) noexcept;
-
-}  // namespace tx

@@ -8,119 +8,33 @@ namespace tx {
 
 namespace {
 
-// Entries are ordered by count; dying entries rank with count 0.
-bool cmp_int(const void* a, const void* b) {
-    return sorted_set_entry_get_count(static_cast<const heap_entry*>(a)) <
-           sorted_set_entry_get_count(static_cast<const heap_entry*>(b));
-}
-
-int my_entry_get_index(const void* node) { return static_cast<const heap_entry*>(node)->index; }
-
-void my_entry_set_index(int index, void* node) { static_cast<heap_entry*>(node)->index = index; }
-
 // Stored value of a living entry with this count (counts saturate so that
 // count + 1 never wraps to the dying mark).
 inline uint32_t stored_value_of(uint32_t cnt) noexcept {
     return std::min(cnt, kSortedSetMaxCount) + 1u;
 }
 
-// The heap's sifts, over the slot counts: the same paths and ties as
-// minheap_sift (a node equal to its parent stays below it, a node equal to
-// its smaller child keeps sinking below it, and between two equal children
-// the right one is taken). An entry is touched only to record its new slot.
-struct slots {
-    void** nodes;
-    uint32_t* counts;
-
-    explicit slots(sorted_set& s) noexcept : nodes(s.heap.nodes.data()), counts(s.slot_counts.data()) {}
-
-    void place(unsigned hole, heap_entry* e, uint32_t count) noexcept {
-        nodes[hole] = e;
-        counts[hole] = count;
-        e->index = static_cast<int>(hole);
-    }
-    void move(unsigned to, unsigned from) noexcept {
-        place(to, static_cast<heap_entry*>(nodes[from]), counts[from]);
-    }
-};
-
-using minheap_sift::parent_of;
-
-void sift_up(sorted_set& s, unsigned hole, heap_entry* e, uint32_t count) noexcept {
-    slots sl(s);
-    while (hole > 0 && count < sl.counts[parent_of(hole)]) {
-        const unsigned p = parent_of(hole);
-        sl.move(hole, p);
-        hole = p;
-    }
-    sl.place(hole, e, count);
-}
-
-// For a hole whose parent is known to be greater than the entry.
-void sift_up_unconditional(sorted_set& s, unsigned hole, heap_entry* e, uint32_t count) noexcept {
-    slots sl(s);
-    do {
-        const unsigned p = parent_of(hole);
-        sl.move(hole, p);
-        hole = p;
-    } while (hole > 0 && count < sl.counts[parent_of(hole)]);
-    sl.place(hole, e, count);
-}
-
-void sift_down(sorted_set& s, unsigned hole, heap_entry* e, uint32_t count) noexcept {
-    slots sl(s);
-    const unsigned size = static_cast<unsigned>(s.heap.cur_size);
-    unsigned child = 2u * (hole + 1u);
-    while (child <= size) {
-        if (child == size || sl.counts[child - 1u] < sl.counts[child]) --child;
-        if (count < sl.counts[child]) break;
-        sl.move(hole, child);
-        hole = child;
-        child = 2u * (hole + 1u);
-    }
-    sl.place(hole, e, count);
-}
+using slot_item = sorted_set_slots::item;
 
 // Writes a raw stored value and restores the heap order from the entry's
 // slot, in either direction (as adjust_heap_node does).
 void sorted_set_entry_set_key(sorted_set& s, heap_entry* e, uint32_t stored) noexcept {
     e->key = stored;
     assert(e->index >= 0 && e->index < s.heap.cur_size && s.heap.nodes[size_t(e->index)] == e);
-    const unsigned i = static_cast<unsigned>(e->index);
-    const uint32_t count = sorted_set_entry_get_count(e);
-    if (i > 0 && count < s.slot_counts[parent_of(i)]) {
-        sift_up_unconditional(s, i, e, count);
-    } else {
-        sift_down(s, i, e, count);
-    }
+    sorted_set_slots slots(s);
+    minheap_sift::adjust(slots, static_cast<unsigned>(e->index), slot_item{e, sorted_set_entry_get_count(e)});
 }
 
-// push_heap and pop_heap along the same paths (a merge pushes every member
-// of a set).
+// push_heap and pop_heap over the set's slots. 0, or -1 when the heap is
+// full or a slot cannot be allocated (nothing changes then).
 int entry_push(sorted_set& s, heap_entry* e) noexcept {
-    minheap& h = s.heap;
-    if (h.cur_size >= h.max_size) return -1;
-    const unsigned hole = static_cast<unsigned>(h.cur_size);
-    try {
-        if (h.nodes.size() <= hole) h.nodes.push_back(nullptr);
-        if (s.slot_counts.size() <= hole) s.slot_counts.push_back(0);
-    } catch (const std::bad_alloc&) {
-        return -1;
-    }
-    ++h.cur_size;
-    sift_up(s, hole, e, sorted_set_entry_get_count(e));
-    return 0;
+    sorted_set_slots slots(s);
+    return minheap_sift::push(slots, slot_item{e, sorted_set_entry_get_count(e)});
 }
 
 heap_entry* entry_pop(sorted_set& s) noexcept {
-    minheap& h = s.heap;
-    if (h.cur_size <= 0) return nullptr;
-    void* top = h.nodes[0];
-    --h.cur_size;
-    const unsigned last = static_cast<unsigned>(h.cur_size);
-    if (last > 0) sift_down(s, 0, static_cast<heap_entry*>(h.nodes[last]), s.slot_counts[last]);
-    h.nodes[last] = nullptr;
-    return static_cast<heap_entry*>(top);
+    sorted_set_slots slots(s);
+    return minheap_sift::pop(slots).e;
 }
 
 // Takes a recycled entry or a new one from the pool.
@@ -178,11 +92,20 @@ heap_entry* sorted_set_insert_to_available_heap(sorted_set& s, stored_key&& key,
 
 }  // namespace
 
-sorted_set::sorted_set(int set_size) {
-    if (init_heap(&heap, std::max(set_size, 1), cmp_int, my_entry_get_index, my_entry_set_index) !=
-        0) {
-        throw std::bad_alloc();
+bool sorted_set_slots::grow(unsigned slot) noexcept {
+    try {
+        if (s->heap.nodes.size() <= slot) s->heap.nodes.push_back(nullptr);
+        if (s->slot_counts.size() <= slot) s->slot_counts.push_back(0);
+    } catch (const std::bad_alloc&) {
+        return false;
     }
+    nodes = s->heap.nodes.data();
+    counts = s->slot_counts.data();
+    return true;
+}
+
+sorted_set::sorted_set(int set_size) {
+    if (init_heap_slots(&heap, std::max(set_size, 1)) != 0) throw std::bad_alloc();
     slot_counts.reserve(heap.nodes.capacity());
     hash_tbl.reserve(heap.nodes.capacity());
     // The pool holds at most one entry more than the heap (a newcomer is
@@ -218,11 +141,6 @@ uint32_t sorted_set_pop_and_record_popped_back(sorted_set& s, int* popped_cell_i
     const uint32_t count = sorted_set_entry_get_count(e);
     release_entry(s, e);
     return count;
-}
-
-uint32_t sorted_set_pop(sorted_set& s) noexcept {
-    int ignored = -1;
-    return sorted_set_pop_and_record_popped_back(s, &ignored);
 }
 
 int sorted_set_insert(sorted_set& s, const tag_key_view& tag, uint32_t cnt, int cell_id,
@@ -269,7 +187,8 @@ int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& 
 }
 
 void sorted_set_entry_sink(sorted_set& s, heap_entry* e) noexcept {
-    sift_down(s, static_cast<unsigned>(e->index), e, sorted_set_entry_get_count(e));
+    sorted_set_slots slots(s);
+    minheap_sift::down(slots, static_cast<unsigned>(e->index), slot_item{e, sorted_set_entry_get_count(e)});
 }
 
 int sorted_set_incrby(sorted_set& s, const tag_key_view& tag, uint32_t count) noexcept {
@@ -301,9 +220,6 @@ const stored_key* sorted_set_get_true_pst_tag(const sorted_set& s,
 
 namespace {
 
-// Living members, highest count first; among equal counts, lower cell id
-// first. Both dumps list the heap's entries in slot order and sort them
-// with this one comparison, so they give the same order.
 // Living members, highest count first; among equal counts, lower cell id
 // first. Both dumps sort the heap's living entries, taken in slot order, by
 // that order packed into one 64-bit key per entry (count inverted above the

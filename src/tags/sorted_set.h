@@ -77,6 +77,8 @@ struct sorted_set {
     sorted_set(const sorted_set&) = delete;
     sorted_set& operator=(const sorted_set&) = delete;
 
+    // The entries in heap order. Sifted through sorted_set_slots, never
+    // through the heap's callbacks (left null).
     minheap heap;
     // The count of the entry in each slot of `heap` (0 for a dying one), kept
     // beside its pointer: a sift compares counts here and reaches into an
@@ -89,6 +91,43 @@ struct sorted_set {
     // Entry storage: stable addresses, recycled through `free_entries`.
     std::deque<heap_entry> pool;
     std::vector<heap_entry*> free_entries;
+};
+
+// The set's heap slots as minheap_sift moves them: a node is an entry with
+// the count kept for its slot, and a node equal to its parent stays below it
+// (minheap.h). Holds the storage's addresses: made afresh for each operation.
+struct sorted_set_slots {
+    struct item {
+        heap_entry* e = nullptr;
+        uint32_t count = 0;
+    };
+    using key = uint32_t;
+
+    explicit sorted_set_slots(sorted_set& set) noexcept
+        : s(&set), nodes(set.heap.nodes.data()), counts(set.slot_counts.data()) {}
+
+    minheap& heap() const noexcept { return s->heap; }
+    key key_at(unsigned slot) const noexcept { return counts[slot]; }
+    static key key_of(const item& x) noexcept { return x.count; }
+    static bool less(key a, key b) noexcept { return a < b; }
+    item at(unsigned slot) const noexcept { return {static_cast<heap_entry*>(nodes[slot]), counts[slot]}; }
+    void place(unsigned slot, const item& x) const noexcept {
+        nodes[slot] = x.e;
+        counts[slot] = x.count;
+        x.e->index = static_cast<int>(slot);
+    }
+    // Grows both arrays to hold the slot; false (and the set's contents
+    // unchanged) when that cannot be had.
+    bool make_room(unsigned slot) noexcept {
+        return (slot < s->heap.nodes.size() && slot < s->slot_counts.size()) || grow(slot);
+    }
+
+private:
+    bool grow(unsigned slot) noexcept;
+
+    sorted_set* s;
+    void** nodes;
+    uint32_t* counts;
 };
 
 // Results of sorted_set_insert_and_record_popped_back.
@@ -108,7 +147,6 @@ inline uint32_t sorted_set_entry_get_count(const heap_entry* e) noexcept {
     return e->key == 0 ? 0 : e->key - 1;
 }
 inline bool sorted_set_entry_dying(const heap_entry* e) noexcept { return e->key == 0; }
-inline entry_data* sorted_set_entry_get_data(heap_entry* e) noexcept { return &e->value; }
 
 // The entry of the tag, living or dying, or null.
 inline heap_entry* sorted_set_find_entry(const sorted_set& s, const tag_key_view& tag) noexcept {
@@ -153,16 +191,15 @@ void sorted_set_reinsert(sorted_set& s, heap_entry* e, uint32_t cnt) noexcept;
 int sorted_set_insert_key_and_record_popped_back(sorted_set& s, stored_key& key, uint32_t cnt, int cell_id,
                                                  int* popped_user_data, const fnv1a_triple& hashes);
 
-// Removes the minimum entry; its count, or 0 when the set is empty.
-uint32_t sorted_set_pop(sorted_set& s) noexcept;
-// Same, and writes the removed entry's cell id (-1 when it was dying); writes
-// nothing when the set is empty.
+// Removes the minimum entry: its count, or 0 when the set is empty. Writes
+// the removed entry's cell id (-1 when it was dying); writes nothing when
+// the set is empty.
 uint32_t sorted_set_pop_and_record_popped_back(sorted_set& s, int* popped_cell_id) noexcept;
 
-// Raises the entry's count by `count` (saturating). -1 when the tag has no entry.
+// Raises a living member's count by `count` (saturating): 0, or -1 (nothing
+// changes) when the tag has no entry or a dying one.
 int sorted_set_incrby(sorted_set& s, const tag_key_view& tag, uint32_t count) noexcept;
-// Moves an entry whose count rose down to its place (the same downward sift
-// as any re-sift of the heap). Its slot count must already be its count.
+// Moves an entry whose count rose down to its place (the heap's downward sift).
 void sorted_set_entry_sink(sorted_set& s, heap_entry* e) noexcept;
 
 // The same for an entry already at hand.
@@ -170,23 +207,16 @@ inline void sorted_set_entry_incrby(sorted_set& s, heap_entry* e, uint32_t count
     const uint32_t room = 0xFFFFFFFFu - e->key;
     e->key += count < room ? count : room;
     // A count that rose never passes its parent (which was no greater before),
-    // so the entry can only sink; most often it stays where it is, which one
-    // look at its children's counts settles.
+    // so the entry can only sink; most often it stays where it is, which the
+    // first step of the sift, inline here, settles.
     assert(e->index >= 0 && e->index < s.heap.cur_size && s.heap.nodes[size_t(e->index)] == e);
     const unsigned i = static_cast<unsigned>(e->index);
-    uint32_t* counts = s.slot_counts.data();
     const uint32_t mine = sorted_set_entry_get_count(e);
-    counts[i] = mine;
-    const unsigned size = static_cast<unsigned>(s.heap.cur_size);
-    const unsigned right = 2u * (i + 1u);
-    if (right > size) return;  // a leaf
-    const uint32_t left = counts[right - 1u];
-    if (right == size) {
-        if (mine < left) return;
-    } else {
-        if (mine < left && mine < counts[right]) return;  // still above both children
-    }
-    sorted_set_entry_sink(s, e);
+    s.slot_counts[i] = mine;
+    const sorted_set_slots slots(s);
+    unsigned child;
+    if (minheap_sift::must_sink(slots, i, mine, static_cast<unsigned>(s.heap.cur_size), child))
+        sorted_set_entry_sink(s, e);
 }
 
 // Count and cell id of a living member; 0 and -1 otherwise.
