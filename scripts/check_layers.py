@@ -44,7 +44,6 @@ GENERATED = {"hllpp_bias_tables.h": "metrics"}
 # that is no longer included fails the check, so that none outlives its use.
 TEMPORARY = {
     "src/exporter/cjson_exporter.cpp": {"tallix/tallix_internal.h", "tags/my_ut_hash.h"},
-    "src/exporter/counter_history.cpp": {"tags/my_ut_hash.h"},
 }
 
 # Tests, benchmarks and examples. Unit tests of utils, tags, metrics and the

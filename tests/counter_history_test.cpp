@@ -6,7 +6,7 @@
 #include <string>
 
 #include "exporter/counter_history.h"
-#include "tags/tag_array.h"
+#include "utils/tag_array.h"
 #include "test_util.h"
 
 using test::dbl_tag;

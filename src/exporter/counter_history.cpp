@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <new>
 
-#include "tags/tag_array.h"
+#include "utils/tag_array.h"
 
 namespace tx {
 

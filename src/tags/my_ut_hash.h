@@ -26,7 +26,7 @@
 #include <memory>
 #include <string_view>
 
-#include "tags/tag_array.h"
+#include "utils/tag_array.h"
 #include "tallix/tallix.h"
 
 namespace tx {
@@ -105,7 +105,7 @@ inline bool key_bytes_equal(const uint8_t* a, const uint8_t* b, size_t n) noexce
     return d == 0;
 }
 
-// tags_are_valid (tags/tag_array.h), and the tags' compound key fits a stored key (at most
+// tags_are_valid (utils/tag_array.h), and the tags' compound key fits a stored key (at most
 // kMaxKeyTags tags and kMaxKeyLen bytes). Allocates nothing; reads each
 // string up to the limit at most.
 bool tags_are_valid_key(const tallix_tag* tags, size_t n_tag) noexcept;

@@ -1,4 +1,4 @@
-#include "tags/tag_array.h"
+#include "utils/tag_array.h"
 
 #include <cmath>
 #include <cstdlib>
