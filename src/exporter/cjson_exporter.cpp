@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "tags/my_ut_hash.h"
-#include "tallix/tallix_internal.h"
+#include "tallix/instance.h"
 #include "utils/c_api.h"
 
 namespace tx {

@@ -1,8 +1,22 @@
 // Read-only queries: counters, blobs, and the lists of metrics and cells.
-#include "tallix/tallix_internal.h"
+#include "tallix/instance.h"
 #include "utils/c_api.h"
 
 namespace tx {
+
+const metric* tallix_find_metric(const tallix* t, int cube_id, int metric_id, int* err_code) noexcept {
+    if (t == nullptr) {
+        *err_code = TX_ERR_NULL_HANDLE;
+        return nullptr;
+    }
+    const tx_cube* cube = cube_at(*t, cube_id);
+    if (cube == nullptr) {
+        *err_code = TX_ERR_INVALID_CUBE_ID;
+        return nullptr;
+    }
+    *err_code = 0;
+    return container_at(*cube, metric_id);
+}
 
 bool find_cell_by_tag_list(const tallix& t, int cube_id, const tallix_tag_list* tags, int* cell_id) {
     if (tags == nullptr) return false;

@@ -1,8 +1,7 @@
 // Histogram metrics of an instance: registration, recording and queries.
 #include "metrics/histogram_encoder.h"
 #include "metrics/metric_histogram.h"
-#include "tags/compound_key_build.h"
-#include "tallix/tallix_internal.h"
+#include "tallix/recording.h"
 #include "utils/c_api.h"
 
 using namespace tx;

@@ -2,8 +2,7 @@
 // reading a cell's estimate.
 #include "metrics/hll_hash.h"
 #include "metrics/metric_hll.h"
-#include "tags/compound_key_build.h"
-#include "tallix/tallix_internal.h"
+#include "tallix/recording.h"
 #include "utils/c_api.h"
 
 using namespace tx;
