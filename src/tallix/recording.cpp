@@ -63,20 +63,8 @@ TX_API int tallix_counter_incrby(tallix* instance, int cube_id, int metric_id, c
                                  int64_t increment) {
     if (int rc = check_before_add(instance, cube_id, metric_id, METRIC_TYPE_COUNTER)) return rc;
     return c_guard(int(TX_ERR_FAILED), [&] {
-        // The tags are checked while their key is built (one pass over the strings).
-        tag_key_view key;
-        if (!instance->key_buf.build_inline<true>(tags, n_tag, &key)) return int(TX_ERR_INVALID_TAG);
-        tx_cube& cube = *instance->cube[size_t(cube_id)];
-        int64_t occurrence = 0;
-        if (cube.mode == SAMPLING_MODE_TOPK && metric_id == cube.primary_metric_id) {
-            if (increment < 0) return int(TX_ERR_INVALID_PARAM);
-            occurrence = increment;
-        }
-        return record_cell(*instance, cube, metric_id, key, occurrence,
-                           [increment](metric&, metric_measure_data& d) {
-                               d.counter = int64_t(uint64_t(d.counter) + uint64_t(increment));
-                               return int(TX_OK);
-                           });
+        return record_cell(*instance, *instance->cube[size_t(cube_id)], metric_id, tags, n_tag,
+                           counter_add(increment));
     });
 }
 
@@ -84,42 +72,8 @@ TX_API int tallix_counter_set(tallix* instance, int cube_id, int metric_id, cons
                               int64_t value) {
     if (int rc = check_before_add(instance, cube_id, metric_id, METRIC_TYPE_COUNTER)) return rc;
     return c_guard(int(TX_ERR_FAILED), [&] {
-        tag_key_view key;
-        if (!instance->key_buf.build_checked(tags, n_tag, &key)) return int(TX_ERR_INVALID_TAG);
-        tx_cube& cube = *instance->cube[size_t(cube_id)];
-        if (cube.mode == SAMPLING_MODE_COMPREHENSIVE) {
-            // Existing cell with a value: one lookup, one store.
-            if (metric* m = container_at(cube, metric_id)) {
-                if (metric_measure_data* d = metric_find_one_cell(*m, cell_manager_find(*cube.cell_manager, key))) {
-                    d->counter = value;
-                    return int(TX_OK);
-                }
-            }
-        }
-        // The container exists from here on, also when the call is then refused;
-        // it is stored only once nothing can fail any more.
-        container_slot slot(*instance, cube, metric_id, key);
-        metric& m = slot.get();
-        int64_t occurrence = 0;
-        if (cube.mode == SAMPLING_MODE_TOPK && metric_id == cube.primary_metric_id) {
-            // The primary counter of a top-K cube only moves upwards.
-            int64_t old = 0;
-            const metric_measure_data* d = metric_find_one_cell(m, cell_manager_find(*cube.cell_manager, key));
-            if (d != nullptr) old = d->counter;
-            if (value < old) {
-                slot.install();
-                return int(TX_ERR_INVALID_PARAM);
-            }
-            // The raise is exact in 64 unsigned bits (value >= old); beyond
-            // the occurrence's range it saturates, as the weight does anyway.
-            const uint64_t raise = uint64_t(value) - uint64_t(old);
-            occurrence = raise > uint64_t{INT64_MAX} ? INT64_MAX : int64_t(raise);
-        }
-        int id = cube_add(*instance, cube, key, occurrence);
-        slot.install();
-        if (id < 0) return int(TX_ERR_FAILED);
-        metric_counter_set(m, id, value);  // room reserved: does not allocate
-        return int(TX_OK);
+        return record_cell(*instance, *instance->cube[size_t(cube_id)], metric_id, tags, n_tag,
+                           counter_assign(value));
     });
 }
 

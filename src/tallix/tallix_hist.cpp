@@ -8,6 +8,15 @@ using namespace tx;
 
 namespace {
 
+// Records a value into the cell's histogram; TX_ERR_INVALID_PARAM for a value it refuses.
+struct hist_record_op : recording_op {
+    int64_t value;
+    explicit hist_record_op(int64_t v) noexcept : value(v) {}
+    int apply(metric&, metric_measure_data& d) const noexcept {
+        return histogram_record(*d.hdr, value) ? int(TX_OK) : int(TX_ERR_INVALID_PARAM);
+    }
+};
+
 // The cell's histogram answer through `query`, after the query validation:
 // TX_ERR_NULL_HANDLE, TX_ERR_INVALID_CUBE_ID, TX_ERR_INVALID_METRIC_ID (not a
 // histogram used in the cube), TX_ERR_INVALID_TAG (no such cell, or no
@@ -52,10 +61,7 @@ TX_API int tallix_hist_record(tallix* instance, int cube_id, int metric_id, cons
     // Histograms are kept in comprehensive cubes only (bad tags are reported first).
     if (cube.mode == SAMPLING_MODE_TOPK) return tags_are_valid_key(tags, n_tag) ? TX_ERR_INVALID_PARAM : TX_ERR_INVALID_TAG;
     return c_guard(int(TX_ERR_FAILED), [&] {
-        return record_cell(*instance, cube, metric_id, tags, n_tag, 0,
-                           [value](metric&, metric_measure_data& d) {
-                               return histogram_record(*d.hdr, value) ? int(TX_OK) : int(TX_ERR_INVALID_PARAM);
-                           });
+        return record_cell(*instance, cube, metric_id, tags, n_tag, hist_record_op(value));
     });
 }
 

@@ -7,6 +7,20 @@
 
 using namespace tx;
 
+namespace {
+
+// Adds a key's hash to the cell's sketch.
+struct hll_add_hash_op : recording_op {
+    uint64_t hash;
+    explicit hll_add_hash_op(uint64_t h) noexcept : hash(h) {}
+    [[gnu::always_inline]] int apply(metric&, metric_measure_data& d) const noexcept {
+        hll_add_hash(d.hll, hash);
+        return TX_OK;
+    }
+};
+
+}  // namespace
+
 TX_API int tallix_register_hll(tallix* instance, const char* metric_name, uint8_t precision) {
     if (int rc = check_before_register_metric(instance, metric_name, METRIC_TYPE_HLL)) return rc;
     if (!hll_precision_valid(precision)) return TX_ERR_INVALID_PARAM;
@@ -27,11 +41,7 @@ TX_API int tallix_hll_add(tallix* instance, int cube_id, int metric_id, const ta
         // out while the cell is looked up, and the register update at the end
         // waits for the sketch only.
         const uint64_t hash = hll_hash_key(key, key_len);
-        return record_cell(*instance, cube, metric_id, tags, n_tag, 0,
-                           [hash](metric&, metric_measure_data& d) __attribute__((always_inline)) {
-                               hll_add_hash(d.hll, hash);
-                               return int(TX_OK);
-                           });
+        return record_cell(*instance, cube, metric_id, tags, n_tag, hll_add_hash_op(hash));
     });
 }
 
