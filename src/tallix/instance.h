@@ -145,15 +145,4 @@ inline metric* container_at(const tx_cube& cube, int metric_id) noexcept {
     return cube.metrics[size_t(metric_id)].get();
 }
 
-// ---- reads
-
-// For queries: the cube's container (null when the metric is not used there);
-// *err_code is TX_ERR_NULL_HANDLE, TX_ERR_INVALID_CUBE_ID or 0.
-const metric* tallix_find_metric(const tallix* t, int cube_id, int metric_id, int* err_code) noexcept;
-// The cell of a tag list in a live cube, for the point queries: false for a
-// null list, invalid tags or a key too long for any cell; else *cell_id is
-// the cell's id, or -1. Creates nothing and writes nothing shared: the key is
-// built in a query_key_buffer. Throws std::bad_alloc.
-bool find_cell_by_tag_list(const tallix& t, int cube_id, const tallix_tag_list* tags, int* cell_id);
-
 }  // namespace tx

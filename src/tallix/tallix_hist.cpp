@@ -2,6 +2,7 @@
 #include "metrics/histogram_encoder.h"
 #include "metrics/metric_histogram.h"
 #include "tallix/recording.h"
+#include "tallix/view.h"
 #include "utils/c_api.h"
 
 using namespace tx;
@@ -23,14 +24,13 @@ struct hist_record_op : recording_op {
 // histogram in it).
 template <typename Query>
 int64_t query_cell(const tallix* instance, int cube_id, int metric_id, const tallix_tag_list* tags, Query&& query) {
-    int rc = 0;
-    const metric* m = tallix_find_metric(instance, cube_id, metric_id, &rc);
-    if (rc != 0) return rc;
-    if (m == nullptr || metric_get_type(*m) != METRIC_TYPE_HISTOGRAM) return TX_ERR_INVALID_METRIC_ID;
     return c_guard(int64_t{TX_ERR_FAILED}, [&] {
-        int id = -1;
-        if (!find_cell_by_tag_list(*instance, cube_id, tags, &id) || id < 0) return int64_t{TX_ERR_INVALID_TAG};
-        const int64_t r = query(*m, id);
+        used_metric m;
+        int32_t id = -1;
+        if (int rc = find_query_cell(instance, cube_id, metric_id, METRIC_TYPE_HISTOGRAM, tags, &m, &id))
+            return int64_t{rc};
+        if (id < 0) return int64_t{TX_ERR_INVALID_TAG};
+        const int64_t r = query(m.container(), id);
         return r < 0 ? int64_t{TX_ERR_INVALID_TAG} : r;
     });
 }

@@ -3,6 +3,7 @@
 #include "metrics/hll_hash.h"
 #include "metrics/metric_hll.h"
 #include "tallix/recording.h"
+#include "tallix/view.h"
 #include "utils/c_api.h"
 
 using namespace tx;
@@ -47,16 +48,13 @@ TX_API int tallix_hll_add(tallix* instance, int cube_id, int metric_id, const ta
 
 TX_API int tallix_hll_get(const tallix* instance, int cube_id, int metric_id, const tallix_tag_list* tags,
                           double* value) {
-    int rc = 0;
-    const metric* m = tallix_find_metric(instance, cube_id, metric_id, &rc);
-    if (rc != 0) return rc;
-    if (m == nullptr || metric_get_type(*m) != METRIC_TYPE_HLL) return TX_ERR_INVALID_METRIC_ID;
     return c_guard(int(TX_ERR_FAILED), [&] {
-        int id = -1;
-        if (!find_cell_by_tag_list(*instance, cube_id, tags, &id)) return int(TX_ERR_INVALID_TAG);
+        used_metric m;
+        int32_t id = -1;
+        if (int rc = find_query_cell(instance, cube_id, metric_id, METRIC_TYPE_HLL, tags, &m, &id)) return rc;
         if (value == nullptr) return int(TX_ERR_INVALID_PARAM);
         if (id < 0) return int(TX_ERR_INVALID_TAG);
-        const double x = metric_hll_get(*m, id);
+        const double x = metric_hll_get(m.container(), id);
         // The cell exists in the cube but holds no sketch of this metric.
         if (x < 0) return int(TX_ERR_INVALID_TAG);
         *value = x;

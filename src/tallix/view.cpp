@@ -1,0 +1,158 @@
+#include "tallix/view.h"
+
+#include "tallix/instance.h"
+
+namespace tx {
+
+namespace {
+
+const cell_manager& map_of(const void* p) noexcept { return *static_cast<const cell_manager*>(p); }
+
+}  // namespace
+
+size_t tag_list_view::read(size_t first, tag_view* out, size_t cap) const noexcept {
+    if (block_ == nullptr || cap == 0) return 0;
+    size_t i = 0, n = 0;
+    key_ref(block_).for_each_tag([&](const stored_tag& t) {
+        if (i++ < first) return true;
+        out[n++] = {t.type, t.name, t.str, t.bits};
+        return n < cap;
+    });
+    return n;
+}
+
+bool tag_list_view::copy(tallix_tag** out, size_t* n_out) const noexcept {
+    if (block_ == nullptr) {
+        *out = nullptr;
+        *n_out = 0;
+        return true;
+    }
+    return key_ref(block_).to_tallix_tags(out, n_out);
+}
+
+size_t tag_list_view::size() const noexcept { return block_ == nullptr ? 0 : key_ref(block_).n_tags(); }
+
+metric_type used_metric::type() const noexcept { return metric_get_type(*container_); }
+
+void cells_view::fill(int32_t id, const void* key, cell_view* out) noexcept {
+    const key_ref k(static_cast<const uint8_t*>(key));
+    out->id = id;
+    out->key = {reinterpret_cast<const char*>(k.bytes()), k.len()};
+    out->key_hash = k.hashv();
+    out->tags = tag_list_view(k.block());
+}
+
+bool cells_view::next(int32_t after, cell_view* out) const noexcept {
+    if (map_ == nullptr) return false;
+    int32_t len = 0;
+    const key_ref* slots = cell_manager_dump(map_of(map_), &len);
+    for (int32_t id = after < 0 ? 0 : after + 1; id < len; ++id) {
+        if (!slots[id]) continue;
+        fill(id, slots[id].block(), out);
+        return true;
+    }
+    return false;
+}
+
+bool cells_view::at(int32_t id, cell_view* out) const noexcept {
+    if (map_ == nullptr) return false;
+    const key_ref k = cell_manager_get_tag_by_cell_id(map_of(map_), id);
+    if (!k) return false;
+    fill(id, k.block(), out);
+    return true;
+}
+
+sampling_mode cube_view::mode() const noexcept { return cube_->mode; }
+
+int cube_view::n_cells() const noexcept { return cell_manager_get_cardinality(*cube_->cell_manager); }
+
+tag_list_view cube_view::shared_tags() const noexcept { return tag_list_view(cube_->key_tag.ref().block()); }
+
+used_metric cube_view::metric(int metric_id) const noexcept {
+    used_metric m;
+    m.container_ = container_at(*cube_, metric_id);
+    if (m.container_ != nullptr) m.id_ = metric_id;
+    return m;
+}
+
+bool cube_view::next_metric(int after, used_metric* out) const noexcept {
+    for (size_t i = after < 0 ? 0 : size_t(after) + 1; i < cube_->valid_metric_arr_len; ++i) {
+        if (!cube_->metrics[i]) continue;
+        out->id_ = int(i);
+        out->container_ = cube_->metrics[i].get();
+        return true;
+    }
+    return false;
+}
+
+cells_view cube_view::cells() const noexcept {
+    cells_view c;
+    c.map_ = cube_->cell_manager.get();
+    return c;
+}
+
+bool cube_view::find_cell(const tallix_tag_list* tags, int32_t* cell_id) const {
+    if (tags == nullptr) return false;
+    query_key_buffer buf;
+    tag_key_view key;
+    if (!buf.build_checked(tags->tag, tags->n_tag, &key)) return false;
+    *cell_id = cell_manager_find(*cube_->cell_manager, key);
+    return true;
+}
+
+bool cube_view::counter(const used_metric& m, int32_t cell_id, int64_t* value) const noexcept {
+    return metric_counter_get(m.container(), cell_id, value) == 0;
+}
+
+bool cube_view::blob(const used_metric& m, int32_t cell_id, char** text, size_t* size) const noexcept {
+    return metric_get_plain_blob(m.container(), cell_id, text, size);
+}
+
+uint64_t instance_view::version() const noexcept { return t_->cell_version; }
+
+size_t instance_view::n_metrics() const noexcept { return t_->n_metric_master; }
+
+bool instance_view::metric(int metric_id, metric_view* out) const noexcept {
+    const tx::metric* master = master_at(*t_, metric_id);
+    if (master == nullptr) return false;
+    *out = {metric_id, metric_get_type(*master), master->info.name};
+    return true;
+}
+
+bool instance_view::cube(int cube_id, cube_view* out) const noexcept {
+    const tx_cube* c = cube_at(*t_, cube_id);
+    if (c == nullptr) return false;
+    out->cube_ = c;
+    out->id_ = cube_id;
+    out->version_ = t_->cube_version[size_t(cube_id)];
+    return true;
+}
+
+bool instance_view::next_cube(int after, cube_view* out) const noexcept {
+    for (size_t i = after < 0 ? 0 : size_t(after) + 1; i < t_->valid_cube_arr_length; ++i)
+        if (t_->cube[i]) return cube(int(i), out);
+    return false;
+}
+
+int find_used_metric(const tallix* t, int cube_id, int metric_id, cube_view* cube, used_metric* m) noexcept {
+    if (t == nullptr) return TX_ERR_NULL_HANDLE;
+    if (!instance_view(*t).cube(cube_id, cube)) return TX_ERR_INVALID_CUBE_ID;
+    *m = cube->metric(metric_id);
+    return 0;
+}
+
+int find_query_cell(const tallix* t, int cube_id, int metric_id, metric_type type, const tallix_tag_list* tags,
+                    used_metric* m, int32_t* cell_id) {
+    cube_view cube;
+    if (int rc = find_used_metric(t, cube_id, metric_id, &cube, m)) return rc;
+    if (!*m || m->type() != type) return TX_ERR_INVALID_METRIC_ID;
+    return cube.find_cell(tags, cell_id) ? 0 : int(TX_ERR_INVALID_TAG);
+}
+
+bool tag_array_valid(const tallix_tag* tags, size_t n_tag) noexcept { return tags_are_valid(tags, n_tag); }
+
+bool tag_array_copy(const tallix_tag* tags, size_t n_tag, tallix_tag** out) noexcept {
+    return tallixtag_array_copy(tags, n_tag, out);
+}
+
+}  // namespace tx
