@@ -7,8 +7,7 @@
 #include <new>
 #include <string_view>
 
-#include "tags/my_ut_hash.h"
-#include "tallix/instance.h"
+#include "tallix/view.h"
 #include "utils/c_api.h"
 
 namespace tx {
@@ -17,32 +16,18 @@ namespace {
 
 constexpr std::string_view kNoName = "-";
 
-// The live cube ids of an instance. Throws std::bad_alloc.
-struct cube_list {
-    std::unique_ptr<int, c_free_deleter> ids;
-    int n = 0;
-    explicit cube_list(const tallix* instance) {
-        int* p = nullptr;
-        if (!get_cube_ids(*instance, &p, &n)) throw std::bad_alloc();
-        ids.reset(p);
-        if (p == nullptr || n < 0) n = 0;
-    }
-    const int* begin() const noexcept { return ids.get(); }
-    const int* end() const noexcept { return ids.get() + n; }
-};
-
 std::string_view name_of(const tallix_json_exporter& exporter) noexcept {
     return exporter.name ? std::string_view(*exporter.name) : kNoName;
 }
 
 // One tag as a field: integers as "%lld", doubles as "%.2f", strings as JSON strings.
-void write_tag(json_writer& w, const stored_tag& tag) {
+void write_tag(json_writer& w, const tag_view& tag) {
     switch (tag.type) {
         case TAG_INTEGER:
-            w.longlong_field(tag.name, std::bit_cast<long long>(tag.bits));
+            w.longlong_field(tag.name, tag.integer());
             break;
         case TAG_DOUBLE:
-            w.double_field(tag.name, std::bit_cast<double>(tag.bits));
+            w.double_field(tag.name, tag.real());
             break;
         case TAG_CSTRING:
             w.str_field(tag.name, tag.str.data(), tag.str.size());
@@ -58,7 +43,7 @@ void write_tag(json_writer& w, const tallix_tag& tag) {
         w.null_field(tag.key);
         return;
     }
-    stored_tag t{tag.type, tag.key, {}, 0};
+    tag_view t{tag.type, tag.key, {}, 0};
     if (tag.type == TAG_CSTRING)
         t.str = tag.value_str;
     else
@@ -71,12 +56,9 @@ void write_tags(json_writer& w, const tallix_tag_list& list) {
     for (size_t i = 0; i < list.n_tag; ++i) write_tag(w, list.tag[i]);
 }
 
-// The tags of a stored key (a cell's or a cube's), read in place.
-void write_tags(json_writer& w, key_ref key) {
-    key.for_each_tag([&w](const stored_tag& t) {
-        write_tag(w, t);
-        return true;
-    });
+// The tags of a cube or a cell, read in place.
+void write_tags(json_writer& w, const tag_list_view& tags) {
+    tags.for_each([&w](const tag_view& t) { write_tag(w, t); });
 }
 
 // a - b in two's complement, without overflow being undefined.
@@ -109,27 +91,24 @@ void update_history(const tallix_json_exporter& exporter, const tallix* instance
 }
 
 struct metric_desc {
-    int id;
+    used_metric used;
     int type;
     std::string_view name;
-    const metric* container;  // the cube's container of the metric
+    counter_column counters;  // counters only
 };
 
 // The walk over cubes and cells: builds one record at a time and hands the
-// pieces of its object text to the sink. A query that runs out of memory
-// throws std::bad_alloc rather than leaving a value or a tag out.
+// pieces of its object text to the sink. A blob that cannot be allocated
+// throws std::bad_alloc rather than leaving a value out.
 template <typename Sink>
 void export_records(const tallix_json_exporter& exporter, const tallix* instance, int64_t ms, Sink& sink) {
     counter_history* history = exporter.history.get();
     if (history) history->begin_export();
-    const cube_list cubes(instance);
-    if (cubes.n == 0) {
-        if (history) history->end_export();
-        return;
-    }
+    const instance_view view(*instance);
     size_t bound = 0;
-    for (int cube_id : cubes) {
-        const int used = tallix_get_used_sampling(instance, cube_id);
+    cube_view cube;
+    for (int after = -1; view.next_cube(after, &cube); after = cube.id()) {
+        const int used = cube.n_cells();
         if (used > 0) bound += static_cast<size_t>(used);
     }
     if (bound == 0) {
@@ -164,50 +143,41 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
     std::vector<metric_desc> metrics;
     size_t n_object = 0;
 
-    for (int cube_id : cubes) {
-        int* metric_ids_raw = nullptr;
-        size_t n_metric_ids = 0;
-        const int used_rc = tallix_get_metrics_used_by_cube(instance, cube_id, &metric_ids_raw, &n_metric_ids);
-        const std::unique_ptr<int, c_free_deleter> metric_ids(metric_ids_raw);
-        if (used_rc == TX_ERR_FAILED) throw std::bad_alloc();
-        if (metric_ids_raw == nullptr || n_metric_ids == 0) continue;
-        const tx_cube* cube = cube_at(*instance, cube_id);
-        if (cube == nullptr) continue;
-
-        // The cells in id order, read in place: their tags from their keys,
-        // their values from the containers by cell id.
-        int32_t n_slots = 0;
-        const key_ref* slots = cell_manager_dump(*cube->cell_manager, &n_slots);
-        if (slots == nullptr || n_slots <= 0) continue;
-
-        shared.clear();
-        write_tags(shared, cube->key_tag.ref());
-        const int64_t cube_version = history ? tallix_get_cube_version(instance, cube_id) : 0;
-
+    for (int after = -1; view.next_cube(after, &cube); after = cube.id()) {
+        // The metrics used in the cube, as registered (a container of
+        // another type than its metric's is left out).
         metrics.clear();
-        for (size_t m = 0; m < n_metric_ids; ++m) {
-            const int id = metric_ids_raw[m];
-            const int type = tallix_get_metric_type(instance, id);
-            const char* metric_name = tallix_get_metric_name(instance, id);
-            if (metric_name == nullptr) continue;
-            if (type != METRIC_TYPE_COUNTER && type != METRIC_TYPE_HLL && type != METRIC_TYPE_HISTOGRAM) continue;
-            const metric* container = container_at(*cube, id);
-            if (container == nullptr || metric_get_type(*container) != type) continue;
-            metrics.push_back({id, type, metric_name, container});
+        used_metric used;
+        for (int m = -1; cube.next_metric(m, &used); m = used.id()) {
+            metric_view desc;
+            if (!view.metric(used.id(), &desc)) continue;
+            if (desc.type != METRIC_TYPE_COUNTER && desc.type != METRIC_TYPE_HLL &&
+                desc.type != METRIC_TYPE_HISTOGRAM)
+                continue;
+            if (used.type() != desc.type) continue;
+            metrics.push_back({used, desc.type, desc.name,
+                               desc.type == METRIC_TYPE_COUNTER ? cube.counters(used) : counter_column()});
         }
         if (metrics.empty()) continue;
 
-        for (int32_t cell_id = 0; cell_id < n_slots; ++cell_id) {
-            const key_ref cell = slots[cell_id];
-            if (!cell) continue;
+        const cells_view cells = cube.cells();
+        cell_view cell;
+        if (!cells.next(-1, &cell)) continue;
+
+        shared.clear();
+        write_tags(shared, cube.shared_tags());
+        const int64_t cube_version = history ? static_cast<int64_t>(cube.version()) : 0;
+
+        do {
             rec.clear();
-            if (history)
-                rec.cell = {cube_id, cube_version,
-                            {reinterpret_cast<const char*>(cell.bytes()), cell.len()}, cell.hashv()};
+            if (history) {
+                const cell_key key = cell.key();
+                rec.cell = {cube.id(), cube_version, key.bytes, key.hash};
+            }
             for (const metric_desc& m : metrics) {
                 if (m.type == METRIC_TYPE_COUNTER) {
                     int64_t value = 0;
-                    if (metric_counter_get(*m.container, cell_id, &value) != 0) continue;
+                    if (!m.counters.get(cell.id, &value)) continue;
                     rec.cjson_fields.longlong_field(m.name, value);
                     if (history) {
                         rec.metric_name.push_back(m.name.data());
@@ -216,7 +186,7 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
                 } else {
                     char* blob_raw = nullptr;
                     size_t blob_size = 0;
-                    const bool ok = metric_get_plain_blob(*m.container, cell_id, &blob_raw, &blob_size);
+                    const bool ok = cube.blob(m.used, cell.id, &blob_raw, &blob_size);
                     const std::unique_ptr<char, c_free_deleter> blob(blob_raw);
                     if (!ok) throw std::bad_alloc();
                     if (blob_raw == nullptr) continue;
@@ -225,7 +195,7 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
             }
             if (rec.cjson_fields.empty()) continue;
 
-            write_tags(rec.cjson_tags, cell);
+            write_tags(rec.cjson_tags, cell.tags);
             rec.cjson_tags.append_raw(shared.text());
             rec.cjson_tags.append_raw(exporter.global_tags_text);
             if (history) write_record_delta(*history, rec, delta_key);
@@ -235,7 +205,7 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
             sink.emit({head.text(), tags.substr(0, tags.empty() ? 0 : tags.size() - 1), between,
                        fields.substr(0, fields.size() - 1), tail_text});
             ++n_object;
-        }
+        } while (cells.next(cell.id, &cell));
     }
     sink.finish();
     if (history) {
@@ -343,36 +313,40 @@ bool counter_history_check_if_need_to_update(const tallix_json_exporter& exporte
     const counter_history* history = exporter.history.get();
     if (history == nullptr) return false;
     if (!history->filled) return true;
-    if (tallix_get_version(instance) != history->cell_version) return true;
+    if (instance_view(*instance).version() != history->cell_version) return true;
     if (name_of(exporter) != history->exporter_name) return true;
     if (exporter.global_tag_list.has_value() != history->global_tag_list.has_value()) return true;
     if (exporter.global_tag_list &&
         !same_tag_lists(exporter.global_tag_list->list(), history->global_tag_list->list()))
         return true;
-    const cube_list cubes(instance);
-    if (static_cast<size_t>(cubes.n) != history->cube_ids.size()) return true;
-    for (int k = 0; k < cubes.n; ++k) {
-        const int cube_id = cubes.ids.get()[k];
-        if (cube_id != history->cube_ids[k]) return true;
-        if (tallix_get_cube_version(instance, cube_id) != history->cube_version[k]) return true;
+    const instance_view view(*instance);
+    size_t k = 0;
+    cube_view cube;
+    for (int after = -1; view.next_cube(after, &cube); after = cube.id(), ++k) {
+        if (k >= history->cube_ids.size()) return true;
+        if (cube.id() != history->cube_ids[k]) return true;
+        if (static_cast<int64_t>(cube.version()) != history->cube_version[k]) return true;
     }
-    return false;
+    return k != history->cube_ids.size();
 }
 
 void counter_history_fill_version_info(counter_history& history, const tallix_json_exporter& exporter,
                                        const tallix* instance) {
-    history.cell_version = tallix_get_version(instance);
+    history.cell_version = instance_view(*instance).version();
     history.exporter_name.assign(name_of(exporter));
     history.global_tag_list.reset();
     if (exporter.global_tag_list) {
         const tallix_tag_list& list = exporter.global_tag_list->list();
         history.global_tag_list.emplace(list.tag, list.n_tag);
     }
-    const cube_list cubes(instance);
-    history.cube_ids.assign(cubes.begin(), cubes.end());
+    history.cube_ids.clear();
     history.cube_version.clear();
-    history.cube_version.reserve(history.cube_ids.size());
-    for (int cube_id : history.cube_ids) history.cube_version.push_back(tallix_get_cube_version(instance, cube_id));
+    const instance_view view(*instance);
+    cube_view cube;
+    for (int after = -1; view.next_cube(after, &cube); after = cube.id()) {
+        history.cube_ids.push_back(cube.id());
+        history.cube_version.push_back(static_cast<int64_t>(cube.version()));
+    }
     history.filled = true;
 }
 
@@ -405,7 +379,7 @@ TX_API void tallix_json_exporter_set_name(tallix_json_exporter* exporter, const 
 TX_API void tallix_json_exporter_set_global_tag(tallix_json_exporter* exporter, const tallix_tag* tags,
                                                 size_t n_tag) {
     if (exporter == nullptr) return;
-    if (!tx::tags_are_valid(tags, n_tag)) return;
+    if (!tx::tag_array_valid(tags, n_tag)) return;
     c_guard_void([&] {
         // Build everything first, so that a failure leaves the earlier list in place.
         tx::tag_list_copy copy(tags, n_tag);

@@ -3,9 +3,9 @@
 // tags, the global tags), its metric values and the caller's time stamp; with
 // delta output also the growth of every counter since the previous export.
 //
-// The exporter reads the instance only through the public query functions and
-// the enumeration they are built on (which tells an empty answer from a
-// failed allocation): it sees exactly what a caller sees.
+// The exporter reads the instance only through its read view (tallix/view.h),
+// which the public queries are built on too: it sees exactly what a caller
+// sees, in place and without allocating.
 // An export is one pass: each cell's record is built in writers that are
 // allocated once per export and reused from cell to cell.
 #pragma once

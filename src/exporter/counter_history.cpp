@@ -5,26 +5,26 @@
 #include <cstring>
 #include <new>
 
-#include "tags/my_ut_hash.h"
+#include "tallix/view.h"
 
 namespace tx {
 
 tag_list_copy::tag_list_copy(const tallix_tag* tags, size_t n_tag) {
     tallix_tag* copy = nullptr;
-    if (!tallixtag_array_copy(tags, n_tag, &copy)) throw std::bad_alloc();
+    if (!tag_array_copy(tags, n_tag, &copy)) throw std::bad_alloc();
     list_ = {copy, n_tag};
 }
 
 tag_list_copy& tag_list_copy::operator=(tag_list_copy&& o) noexcept {
     if (this != &o) {
-        tallixtag_list_free(list_.tag, list_.n_tag);
+        tallix_free_tag_array(list_.tag, list_.n_tag);
         list_ = o.list_;
         o.list_ = {nullptr, 0};
     }
     return *this;
 }
 
-tag_list_copy::~tag_list_copy() { tallixtag_list_free(list_.tag, list_.n_tag); }
+tag_list_copy::~tag_list_copy() { tallix_free_tag_array(list_.tag, list_.n_tag); }
 
 bool same_tag_lists(const tallix_tag_list& a, const tallix_tag_list& b) noexcept {
     if (a.n_tag != b.n_tag) return false;

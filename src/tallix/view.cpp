@@ -1,24 +1,18 @@
 #include "tallix/view.h"
 
+#include <cstddef>
+#include <type_traits>
+
 #include "tallix/instance.h"
 
 namespace tx {
 
-namespace {
-
-const cell_manager& map_of(const void* p) noexcept { return *static_cast<const cell_manager*>(p); }
-
-}  // namespace
-
-size_t tag_list_view::read(size_t first, tag_view* out, size_t cap) const noexcept {
-    if (block_ == nullptr || cap == 0) return 0;
-    size_t i = 0, n = 0;
+void tag_list_view::visit(visit_fn fn, void* ctx) const {
+    if (block_ == nullptr) return;
     key_ref(block_).for_each_tag([&](const stored_tag& t) {
-        if (i++ < first) return true;
-        out[n++] = {t.type, t.name, t.str, t.bits};
-        return n < cap;
+        fn(ctx, t.type, t.name.data(), t.name.size(), t.str.data(), t.type == TAG_CSTRING ? t.str.size() : t.bits);
+        return true;
     });
-    return n;
 }
 
 bool tag_list_view::copy(tallix_tag** out, size_t* n_out) const noexcept {
@@ -30,39 +24,15 @@ bool tag_list_view::copy(tallix_tag** out, size_t* n_out) const noexcept {
     return key_ref(block_).to_tallix_tags(out, n_out);
 }
 
-size_t tag_list_view::size() const noexcept { return block_ == nullptr ? 0 : key_ref(block_).n_tags(); }
-
 metric_type used_metric::type() const noexcept { return metric_get_type(*container_); }
 
-void cells_view::fill(int32_t id, const void* key, cell_view* out) noexcept {
-    const key_ref k(static_cast<const uint8_t*>(key));
-    out->id = id;
-    out->key = {reinterpret_cast<const char*>(k.bytes()), k.len()};
-    out->key_hash = k.hashv();
-    out->tags = tag_list_view(k.block());
-}
+// A cells_view reads the cell map's table of key handles in place.
+static_assert(sizeof(key_ref) == sizeof(const uint8_t*) && std::is_trivially_copyable_v<key_ref>);
 
-bool cells_view::next(int32_t after, cell_view* out) const noexcept {
-    if (map_ == nullptr) return false;
-    int32_t len = 0;
-    const key_ref* slots = cell_manager_dump(map_of(map_), &len);
-    for (int32_t id = after < 0 ? 0 : after + 1; id < len; ++id) {
-        if (!slots[id]) continue;
-        fill(id, slots[id].block(), out);
-        return true;
-    }
-    return false;
+cell_key cell_view::key() const noexcept {
+    const key_ref k(tags.block_);
+    return {{reinterpret_cast<const char*>(k.bytes()), k.len()}, k.hashv()};
 }
-
-bool cells_view::at(int32_t id, cell_view* out) const noexcept {
-    if (map_ == nullptr) return false;
-    const key_ref k = cell_manager_get_tag_by_cell_id(map_of(map_), id);
-    if (!k) return false;
-    fill(id, k.block(), out);
-    return true;
-}
-
-sampling_mode cube_view::mode() const noexcept { return cube_->mode; }
 
 int cube_view::n_cells() const noexcept { return cell_manager_get_cardinality(*cube_->cell_manager); }
 
@@ -87,7 +57,9 @@ bool cube_view::next_metric(int after, used_metric* out) const noexcept {
 
 cells_view cube_view::cells() const noexcept {
     cells_view c;
-    c.map_ = cube_->cell_manager.get();
+    const key_ref* slots = cell_manager_dump(*cube_->cell_manager, &c.len_);
+    c.slots_ = reinterpret_cast<const unsigned char*>(slots);
+    if (slots == nullptr || c.len_ < 0) c.len_ = 0;
     return c;
 }
 
@@ -100,8 +72,18 @@ bool cube_view::find_cell(const tallix_tag_list* tags, int32_t* cell_id) const {
     return true;
 }
 
-bool cube_view::counter(const used_metric& m, int32_t cell_id, int64_t* value) const noexcept {
-    return metric_counter_get(m.container(), cell_id, value) == 0;
+// A counter column reads the container's value array and presence bitmap in place.
+static_assert(sizeof(metric_measure_data::counter) == sizeof(int64_t));
+
+counter_column cube_view::counters(const used_metric& m) const noexcept {
+    counter_column c;
+    const tx::metric& container = m.container();
+    c.values_ = reinterpret_cast<const unsigned char*>(container.data_array.get()) +
+                offsetof(metric_measure_data, counter);
+    c.stride_ = sizeof(metric_measure_data);
+    c.present_ = container.present.get();
+    c.n_ = container.data_array ? container.max_n_array_item : 0;
+    return c;
 }
 
 bool cube_view::blob(const used_metric& m, int32_t cell_id, char** text, size_t* size) const noexcept {

@@ -16,7 +16,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
+#include <type_traits>
 
 #include "tallix/tallix.h"
 
@@ -41,19 +43,22 @@ class tag_list_view {
 public:
     tag_list_view() = default;
 
-    // Calls f(const tag_view&) for each tag in order.
+    // Calls f(const tag_view&) for each tag in order; what f throws passes through.
     template <typename F>
     void for_each(F&& f) const {
-        tag_view batch[kBatch];
-        for (size_t first = 0;; first += kBatch) {
-            const size_t n = read(first, batch, kBatch);
-            for (size_t i = 0; i < n; ++i) f(static_cast<const tag_view&>(batch[i]));
-            if (n < kBatch) return;
-        }
+        using fn_type = std::remove_reference_t<F>;
+        visit(
+            [](void* fn, tx_tag_type type, const char* name, size_t name_len, const char* str, uint64_t bits) {
+                // A string's length comes in bits.
+                const tag_view t{type, {name, name_len}, {str, type == TAG_CSTRING ? size_t(bits) : 0}, bits};
+                (*static_cast<fn_type*>(fn))(t);
+            },
+            const_cast<void*>(static_cast<const void*>(&f)));
     }
-    // Up to cap tags, from the first-th on, into out; returns how many.
-    size_t read(size_t first, tag_view* out, size_t cap) const noexcept;
-    size_t size() const noexcept;
+    // Calls fn(ctx, type, name, name length, string value, bits) for each tag
+    // in order: bits holds the length of a string value, the 8 bytes of others.
+    using visit_fn = void (*)(void*, tx_tag_type, const char*, size_t, const char*, uint64_t);
+    void visit(visit_fn fn, void* ctx) const;
     // A fresh C-allocated deep copy (null and 0 without tags), released with
     // tallix_free_tag_array. False, and nothing handed out, when an
     // allocation fails.
@@ -62,7 +67,7 @@ public:
 private:
     friend class cube_view;
     friend class cells_view;
-    static constexpr size_t kBatch = 8;
+    friend struct cell_view;
     explicit tag_list_view(const uint8_t* block) noexcept : block_(block) {}
     const uint8_t* block_ = nullptr;  // a stored key's block
 };
@@ -90,24 +95,44 @@ private:
     const metric* container_ = nullptr;
 };
 
+// The identity of a cell within its cube: its compound key (opaque bytes)
+// and the key's hash. Equal keys name the same cell of a cube, and the pair
+// (cube id, cube version) names the cube over the instance's life.
+struct cell_key {
+    std::string_view bytes;
+    uint32_t hash = 0;
+};
+
 // One cell of a cube.
 struct cell_view {
     int32_t id = -1;
-    // The cell's compound key (opaque bytes) and its hash: equal keys name
-    // the same cell of a cube, and the pair (cube id, cube version) names
-    // the cube over the instance's life.
-    std::string_view key;
-    uint32_t key_hash = 0;
     tag_list_view tags;
+    cell_key key() const noexcept;
 };
 
-// The cells of a cube in ascending id order.
+// The cells of a cube in ascending id order. Walked inline: an export
+// visits every cell.
 class cells_view {
 public:
     // The first cell whose id is above `after` (-1: the first cell); false when there is none.
-    bool next(int32_t after, cell_view* out) const noexcept;
+    bool next(int32_t after, cell_view* out) const noexcept {
+        for (int32_t id = after < 0 ? 0 : after + 1; id < len_; ++id) {
+            if (const uint8_t* key = slot(id)) {
+                out->id = id;
+                out->tags = tag_list_view(key);
+                return true;
+            }
+        }
+        return false;
+    }
     // The cell of an id; false when no cell has it.
-    bool at(int32_t id, cell_view* out) const noexcept;
+    bool at(int32_t id, cell_view* out) const noexcept {
+        const uint8_t* key = id >= 0 && id < len_ ? slot(id) : nullptr;
+        if (key == nullptr) return false;
+        out->id = id;
+        out->tags = tag_list_view(key);
+        return true;
+    }
 
     // Iteration: for (const cell_view& c : cube.cells()) ...
     class iterator {
@@ -133,8 +158,38 @@ public:
 
 private:
     friend class cube_view;
-    static void fill(int32_t id, const void* key, cell_view* out) noexcept;
-    const void* map_ = nullptr;  // the cube's cell map
+    // The cell map's table of keys by cell id: one pointer-sized handle per
+    // id, null where no cell has it.
+    const uint8_t* slot(int32_t id) const noexcept {
+        const uint8_t* key;
+        std::memcpy(&key, slots_ + size_t(id) * sizeof key, sizeof key);
+        return key;
+    }
+    const unsigned char* slots_ = nullptr;
+    int32_t len_ = 0;
+};
+
+// The counters of one metric in a cube, by cell id. Read inline: an export
+// reads one per cell and counter.
+class counter_column {
+public:
+    // The counter of a cell: false (and *value 0) when it holds no value.
+    bool get(int32_t cell_id, int64_t* value) const noexcept {
+        const size_t i = size_t(int64_t(cell_id));
+        if (i >= n_ || ((present_[i / 64] >> (i % 64)) & 1u) == 0) {
+            *value = 0;
+            return false;
+        }
+        std::memcpy(value, values_ + i * stride_, sizeof *value);
+        return true;
+    }
+
+private:
+    friend class cube_view;
+    const unsigned char* values_ = nullptr;  // the value of cell i at i * stride_
+    size_t stride_ = 0;
+    const uint64_t* present_ = nullptr;      // bit i: cell i holds a value
+    size_t n_ = 0;                           // cells covered
 };
 
 // A live cube.
@@ -144,7 +199,6 @@ public:
     int id() const noexcept { return id_; }
     // Destructions in the cube's slot before it (tallix_get_cube_version).
     uint64_t version() const noexcept { return version_; }
-    sampling_mode mode() const noexcept;
     // The cells the cube holds now (in top-K mode: the members of the top K).
     int n_cells() const noexcept;
     tag_list_view shared_tags() const noexcept;
@@ -161,8 +215,8 @@ public:
     // Throws std::bad_alloc.
     bool find_cell(const tallix_tag_list* tags, int32_t* cell_id) const;
 
-    // The counter of a cell: false (and *value 0) when it holds no value.
-    bool counter(const used_metric& m, int32_t cell_id, int64_t* value) const noexcept;
+    // The counters of a counter metric used here.
+    counter_column counters(const used_metric& m) const noexcept;
     // The HyperLogLog or histogram value of a cell as C-allocated Base64
     // text; null and 0 when the cell holds no value. False only when the
     // text could not be allocated.
