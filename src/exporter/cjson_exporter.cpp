@@ -231,6 +231,31 @@ void run_export(const tallix_json_exporter& exporter, const tallix* instance, st
     }
 }
 
+// Copies one piece of an object's text to p and returns the end. The pieces
+// are short (the fixed text around the tags and fields, a few tags, a few
+// fields): up to 32 bytes are copied inline with overlapping word moves
+// rather than through a call.
+inline char* put_part(char* p, std::string_view part) noexcept {
+    const char* src = part.data();
+    const size_t n = part.size();
+    auto move8 = [](char* d, const char* s) noexcept {
+        uint64_t v;
+        std::memcpy(&v, s, 8);
+        std::memcpy(d, &v, 8);
+    };
+    if (n >= 8 && n <= 32) {
+        move8(p, src);
+        if (n > 16) {
+            move8(p + 8, src + 8);
+            if (n > 24) move8(p + 16, src + 16);
+        }
+        move8(p + n - 8, src + n - 8);
+    } else if (n != 0) {
+        std::memcpy(p, src, n);
+    }
+    return p + n;
+}
+
 // Collects one C-allocated text per object.
 struct array_sink {
     std::vector<std::unique_ptr<char, c_free_deleter>> texts;
@@ -243,10 +268,7 @@ struct array_sink {
         std::unique_ptr<char, c_free_deleter> text(static_cast<char*>(tx_c_malloc(len + 1)));
         if (!text) throw std::bad_alloc();
         char* p = text.get();
-        for (std::string_view part : parts) {
-            std::memcpy(p, part.data(), part.size());
-            p += part.size();
-        }
+        for (std::string_view part : parts) p = put_part(p, part);
         *p = '\0';
         texts.push_back(std::move(text));
     }
@@ -286,10 +308,7 @@ struct joined_sink {
         room(n + 2);
         char* p = buffer.get() + len;
         *p++ = len == 0 ? '[' : ',';
-        for (std::string_view part : parts) {
-            std::memcpy(p, part.data(), part.size());
-            p += part.size();
-        }
+        for (std::string_view part : parts) p = put_part(p, part);
         len += 1 + n;
     }
     void finish() {
