@@ -72,13 +72,19 @@ void write_record_delta(counter_history& history, cellwise_rec_for_export& rec, 
     counter_history::name_value_map& counters = history.cell(rec.cell);
     const size_t n = std::min(rec.metric_name.size(), rec.metric_value.size());
     for (size_t i = 0; i < n; ++i) {
-        const std::string_view name(rec.metric_name[i]);
+        const std::string_view name = rec.metric_name[i];
         const int64_t value = rec.metric_value[i];
         auto it = counters.find(name);
         if (it == counters.end()) it = counters.emplace(std::string(name), counter_history::remembered{}).first;
         const int64_t previous = history.exchange(it->second, value);
-        key.assign(name).append("_delta");
-        rec.cjson_fields.longlong_field(key, wrapping_sub(value, previous));
+        std::string_view field;
+        if (i < rec.delta_name.size()) {
+            field = rec.delta_name[i];
+        } else {
+            key.assign(name).append("_delta");
+            field = key;
+        }
+        rec.cjson_fields.longlong_field(field, wrapping_sub(value, previous));
     }
 }
 
@@ -95,6 +101,7 @@ struct metric_desc {
     int type;
     std::string_view name;
     counter_column counters;  // counters only
+    std::string_view delta_name;  // counters, with delta output: "<name>_delta"
 };
 
 // The walk over cubes and cells: builds one record at a time and hands the
@@ -141,6 +148,9 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
     json_writer shared;
     std::string delta_key;
     std::vector<metric_desc> metrics;
+    // The delta field names by metric id, each made once per export. Sized
+    // once: the metrics' views into it stay valid.
+    std::vector<std::string> delta_names(history ? view.n_metrics() : 0);
     size_t n_object = 0;
 
     for (int after = -1; view.next_cube(after, &cube); after = cube.id()) {
@@ -155,8 +165,15 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
                 desc.type != METRIC_TYPE_HISTOGRAM)
                 continue;
             if (used.type() != desc.type) continue;
-            metrics.push_back({used, desc.type, desc.name,
-                               desc.type == METRIC_TYPE_COUNTER ? cube.counters(used) : counter_column()});
+            const bool counter = desc.type == METRIC_TYPE_COUNTER;
+            std::string_view delta_name;
+            if (counter && history) {
+                std::string& d = delta_names[size_t(used.id())];  // a registered id: in range
+                if (d.empty()) d.assign(desc.name).append("_delta");
+                delta_name = d;
+            }
+            metrics.push_back({used, desc.type, desc.name, counter ? cube.counters(used) : counter_column(),
+                               delta_name});
         }
         if (metrics.empty()) continue;
 
@@ -180,7 +197,8 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
                     if (!m.counters.get(cell.id, &value)) continue;
                     rec.cjson_fields.longlong_field(m.name, value);
                     if (history) {
-                        rec.metric_name.push_back(m.name.data());
+                        rec.metric_name.push_back(m.name);
+                        rec.delta_name.push_back(m.delta_name);
                         rec.metric_value.push_back(value);
                     }
                 } else {
