@@ -39,12 +39,10 @@ ONLY = {
 # Headers the build generates (in build/generated), with the one folder they are for.
 GENERATED = {"hllpp_bias_tables.h": "metrics"}
 
-# TEMPORARY: includes the rules above forbid, allowed until the exporter reads
-# the instance through tallix/view.h. Empty this list when it does; an entry
-# that is no longer included fails the check, so that none outlives its use.
-TEMPORARY = {
-    "src/exporter/cjson_exporter.cpp": {"tallix/tallix_internal.h", "tags/my_ut_hash.h"},
-}
+# TEMPORARY: includes the rules above forbid, allowed for a while during a
+# move (an entry that is no longer included fails the check, so that none
+# outlives its use). Empty now.
+TEMPORARY = {}
 
 # Tests, benchmarks and examples. Unit tests of utils, tags, metrics and the
 # exporter may read those folders' headers (tests/CMakeLists.txt links each
@@ -56,7 +54,7 @@ TEST_USES = ("utils", "tags", "metrics", "exporter")
 # cannot make, with the headers it may include (tests/CMakeLists.txt links
 # them with every folder's objects). Move a check to the public API and its
 # entry goes.
-INTERNAL = {"tallix/tallix_internal.h"}
+INTERNAL = {"tallix/instance.h"}
 TEST_EXCEPTIONS = {
     # The model driver compares the top-K cubes' HeavyKeeper buckets and member
     # heaps, slot for slot, with the reference model (tests/model/topk.h): the

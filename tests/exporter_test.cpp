@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "tallix/tallix.h"
-#include "tallix/tallix_internal.h"
+#include "tallix/instance.h"
 #include "test_util.h"
 
 using nlohmann::json;

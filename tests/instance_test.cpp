@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "tallix/tallix_internal.h"
+#include "tallix/instance.h"
 #include "test_util.h"
 
 using test::dbl_tag;

@@ -12,7 +12,7 @@
 
 #include "alloc_hooks.h"
 #include "replicas_util.h"
-#include "tallix/tallix_internal.h"
+#include "tallix/instance.h"
 
 using namespace replicas;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "replicas_util.h"
-#include "tallix/tallix_internal.h"
+#include "tallix/instance.h"
 
 using namespace replicas;
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "alloc_hooks.h"
-#include "tallix/tallix_internal.h"
+#include "tallix/instance.h"
 #include "test_util.h"
 #include "topk_keys.h"
 

@@ -7,9 +7,9 @@
 #include <new>
 #include <string_view>
 
-#include "tags/my_ut_hash.h"
-#include "tallix/tallix_internal.h"
+#include "tallix/view.h"
 #include "utils/c_api.h"
+#include "utils/tag_array.h"
 
 namespace tx {
 
@@ -17,32 +17,18 @@ namespace {
 
 constexpr std::string_view kNoName = "-";
 
-// The live cube ids of an instance. Throws std::bad_alloc.
-struct cube_list {
-    std::unique_ptr<int, c_free_deleter> ids;
-    int n = 0;
-    explicit cube_list(const tallix* instance) {
-        int* p = nullptr;
-        if (!get_cube_ids(*instance, &p, &n)) throw std::bad_alloc();
-        ids.reset(p);
-        if (p == nullptr || n < 0) n = 0;
-    }
-    const int* begin() const noexcept { return ids.get(); }
-    const int* end() const noexcept { return ids.get() + n; }
-};
-
 std::string_view name_of(const tallix_json_exporter& exporter) noexcept {
     return exporter.name ? std::string_view(*exporter.name) : kNoName;
 }
 
 // One tag as a field: integers as "%lld", doubles as "%.2f", strings as JSON strings.
-void write_tag(json_writer& w, const stored_tag& tag) {
+void write_tag(json_writer& w, const tag_view& tag) {
     switch (tag.type) {
         case TAG_INTEGER:
-            w.longlong_field(tag.name, std::bit_cast<long long>(tag.bits));
+            w.longlong_field(tag.name, tag.integer());
             break;
         case TAG_DOUBLE:
-            w.double_field(tag.name, std::bit_cast<double>(tag.bits));
+            w.double_field(tag.name, tag.real());
             break;
         case TAG_CSTRING:
             w.str_field(tag.name, tag.str.data(), tag.str.size());
@@ -58,7 +44,7 @@ void write_tag(json_writer& w, const tallix_tag& tag) {
         w.null_field(tag.key);
         return;
     }
-    stored_tag t{tag.type, tag.key, {}, 0};
+    tag_view t{tag.type, tag.key, {}, 0};
     if (tag.type == TAG_CSTRING)
         t.str = tag.value_str;
     else
@@ -71,12 +57,9 @@ void write_tags(json_writer& w, const tallix_tag_list& list) {
     for (size_t i = 0; i < list.n_tag; ++i) write_tag(w, list.tag[i]);
 }
 
-// The tags of a stored key (a cell's or a cube's), read in place.
-void write_tags(json_writer& w, key_ref key) {
-    key.for_each_tag([&w](const stored_tag& t) {
-        write_tag(w, t);
-        return true;
-    });
+// The tags of a cube or a cell, read in place.
+void write_tags(json_writer& w, const tag_list_view& tags) {
+    tags.for_each([&w](const tag_view& t) { write_tag(w, t); });
 }
 
 // a - b in two's complement, without overflow being undefined.
@@ -90,13 +73,19 @@ void write_record_delta(counter_history& history, cellwise_rec_for_export& rec, 
     counter_history::name_value_map& counters = history.cell(rec.cell);
     const size_t n = std::min(rec.metric_name.size(), rec.metric_value.size());
     for (size_t i = 0; i < n; ++i) {
-        const std::string_view name(rec.metric_name[i]);
+        const std::string_view name = rec.metric_name[i];
         const int64_t value = rec.metric_value[i];
         auto it = counters.find(name);
         if (it == counters.end()) it = counters.emplace(std::string(name), counter_history::remembered{}).first;
         const int64_t previous = history.exchange(it->second, value);
-        key.assign(name).append("_delta");
-        rec.cjson_fields.longlong_field(key, wrapping_sub(value, previous));
+        std::string_view field;
+        if (i < rec.delta_name.size()) {
+            field = rec.delta_name[i];
+        } else {
+            key.assign(name).append("_delta");
+            field = key;
+        }
+        rec.cjson_fields.longlong_field(field, wrapping_sub(value, previous));
     }
 }
 
@@ -109,27 +98,25 @@ void update_history(const tallix_json_exporter& exporter, const tallix* instance
 }
 
 struct metric_desc {
-    int id;
+    used_metric used;
     int type;
     std::string_view name;
-    const metric* container;  // the cube's container of the metric
+    counter_column counters;  // counters only
+    std::string_view delta_name;  // counters, with delta output: "<name>_delta"
 };
 
 // The walk over cubes and cells: builds one record at a time and hands the
-// pieces of its object text to the sink. A query that runs out of memory
-// throws std::bad_alloc rather than leaving a value or a tag out.
+// pieces of its object text to the sink. A blob that cannot be allocated
+// throws std::bad_alloc rather than leaving a value out.
 template <typename Sink>
 void export_records(const tallix_json_exporter& exporter, const tallix* instance, int64_t ms, Sink& sink) {
     counter_history* history = exporter.history.get();
     if (history) history->begin_export();
-    const cube_list cubes(instance);
-    if (cubes.n == 0) {
-        if (history) history->end_export();
-        return;
-    }
+    const instance_view view(*instance);
     size_t bound = 0;
-    for (int cube_id : cubes) {
-        const int used = tallix_get_used_sampling(instance, cube_id);
+    cube_view cube;
+    for (int after = -1; view.next_cube(after, &cube); after = cube.id()) {
+        const int used = cube.n_cells();
         if (used > 0) bound += static_cast<size_t>(used);
     }
     if (bound == 0) {
@@ -162,61 +149,63 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
     json_writer shared;
     std::string delta_key;
     std::vector<metric_desc> metrics;
+    // The delta field names by metric id, each made once per export. Sized
+    // once: the metrics' views into it stay valid.
+    std::vector<std::string> delta_names(history ? view.n_metrics() : 0);
     size_t n_object = 0;
 
-    for (int cube_id : cubes) {
-        int* metric_ids_raw = nullptr;
-        size_t n_metric_ids = 0;
-        const int used_rc = tallix_get_metrics_used_by_cube(instance, cube_id, &metric_ids_raw, &n_metric_ids);
-        const std::unique_ptr<int, c_free_deleter> metric_ids(metric_ids_raw);
-        if (used_rc == TX_ERR_FAILED) throw std::bad_alloc();
-        if (metric_ids_raw == nullptr || n_metric_ids == 0) continue;
-        const tx_cube* cube = cube_at(*instance, cube_id);
-        if (cube == nullptr) continue;
-
-        // The cells in id order, read in place: their tags from their keys,
-        // their values from the containers by cell id.
-        int32_t n_slots = 0;
-        const key_ref* slots = cell_manager_dump(*cube->cell_manager, &n_slots);
-        if (slots == nullptr || n_slots <= 0) continue;
-
-        shared.clear();
-        write_tags(shared, cube->key_tag.ref());
-        const int64_t cube_version = history ? tallix_get_cube_version(instance, cube_id) : 0;
-
+    for (int after = -1; view.next_cube(after, &cube); after = cube.id()) {
+        // The metrics used in the cube, as registered (a container of
+        // another type than its metric's is left out).
         metrics.clear();
-        for (size_t m = 0; m < n_metric_ids; ++m) {
-            const int id = metric_ids_raw[m];
-            const int type = tallix_get_metric_type(instance, id);
-            const char* metric_name = tallix_get_metric_name(instance, id);
-            if (metric_name == nullptr) continue;
-            if (type != METRIC_TYPE_COUNTER && type != METRIC_TYPE_HLL && type != METRIC_TYPE_HISTOGRAM) continue;
-            const metric* container = container_at(*cube, id);
-            if (container == nullptr || metric_get_type(*container) != type) continue;
-            metrics.push_back({id, type, metric_name, container});
+        used_metric used;
+        for (int m = -1; cube.next_metric(m, &used); m = used.id()) {
+            metric_view desc;
+            if (!view.metric(used.id(), &desc)) continue;
+            if (desc.type != METRIC_TYPE_COUNTER && desc.type != METRIC_TYPE_HLL &&
+                desc.type != METRIC_TYPE_HISTOGRAM)
+                continue;
+            if (used.type() != desc.type) continue;
+            const bool counter = desc.type == METRIC_TYPE_COUNTER;
+            std::string_view delta_name;
+            if (counter && history) {
+                std::string& d = delta_names[size_t(used.id())];  // a registered id: in range
+                if (d.empty()) d.assign(desc.name).append("_delta");
+                delta_name = d;
+            }
+            metrics.push_back({used, desc.type, desc.name, counter ? cube.counters(used) : counter_column(),
+                               delta_name});
         }
         if (metrics.empty()) continue;
 
-        for (int32_t cell_id = 0; cell_id < n_slots; ++cell_id) {
-            const key_ref cell = slots[cell_id];
-            if (!cell) continue;
+        const cells_view cells = cube.cells();
+        cell_view cell;
+        if (!cells.next(-1, &cell)) continue;
+
+        shared.clear();
+        write_tags(shared, cube.shared_tags());
+        const int64_t cube_version = history ? static_cast<int64_t>(cube.version()) : 0;
+
+        do {
             rec.clear();
-            if (history)
-                rec.cell = {cube_id, cube_version,
-                            {reinterpret_cast<const char*>(cell.bytes()), cell.len()}, cell.hashv()};
+            if (history) {
+                const cell_key key = cell.key();
+                rec.cell = {cube.id(), cube_version, key.bytes, key.hash};
+            }
             for (const metric_desc& m : metrics) {
                 if (m.type == METRIC_TYPE_COUNTER) {
                     int64_t value = 0;
-                    if (metric_counter_get(*m.container, cell_id, &value) != 0) continue;
+                    if (!m.counters.get(cell.id, &value)) continue;
                     rec.cjson_fields.longlong_field(m.name, value);
                     if (history) {
-                        rec.metric_name.push_back(m.name.data());
+                        rec.metric_name.push_back(m.name);
+                        rec.delta_name.push_back(m.delta_name);
                         rec.metric_value.push_back(value);
                     }
                 } else {
                     char* blob_raw = nullptr;
                     size_t blob_size = 0;
-                    const bool ok = metric_get_plain_blob(*m.container, cell_id, &blob_raw, &blob_size);
+                    const bool ok = cube.blob(m.used, cell.id, &blob_raw, &blob_size);
                     const std::unique_ptr<char, c_free_deleter> blob(blob_raw);
                     if (!ok) throw std::bad_alloc();
                     if (blob_raw == nullptr) continue;
@@ -225,7 +214,7 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
             }
             if (rec.cjson_fields.empty()) continue;
 
-            write_tags(rec.cjson_tags, cell);
+            write_tags(rec.cjson_tags, cell.tags);
             rec.cjson_tags.append_raw(shared.text());
             rec.cjson_tags.append_raw(exporter.global_tags_text);
             if (history) write_record_delta(*history, rec, delta_key);
@@ -235,7 +224,7 @@ void export_records(const tallix_json_exporter& exporter, const tallix* instance
             sink.emit({head.text(), tags.substr(0, tags.empty() ? 0 : tags.size() - 1), between,
                        fields.substr(0, fields.size() - 1), tail_text});
             ++n_object;
-        }
+        } while (cells.next(cell.id, &cell));
     }
     sink.finish();
     if (history) {
@@ -261,6 +250,31 @@ void run_export(const tallix_json_exporter& exporter, const tallix* instance, st
     }
 }
 
+// Copies one piece of an object's text to p and returns the end. The pieces
+// are short (the fixed text around the tags and fields, a few tags, a few
+// fields): up to 32 bytes are copied inline with overlapping word moves
+// rather than through a call.
+inline char* put_part(char* p, std::string_view part) noexcept {
+    const char* src = part.data();
+    const size_t n = part.size();
+    auto move8 = [](char* d, const char* s) noexcept {
+        uint64_t v;
+        std::memcpy(&v, s, 8);
+        std::memcpy(d, &v, 8);
+    };
+    if (n >= 8 && n <= 32) {
+        move8(p, src);
+        if (n > 16) {
+            move8(p + 8, src + 8);
+            if (n > 24) move8(p + 16, src + 16);
+        }
+        move8(p + n - 8, src + n - 8);
+    } else if (n != 0) {
+        std::memcpy(p, src, n);
+    }
+    return p + n;
+}
+
 // Collects one C-allocated text per object.
 struct array_sink {
     std::vector<std::unique_ptr<char, c_free_deleter>> texts;
@@ -273,10 +287,7 @@ struct array_sink {
         std::unique_ptr<char, c_free_deleter> text(static_cast<char*>(tx_c_malloc(len + 1)));
         if (!text) throw std::bad_alloc();
         char* p = text.get();
-        for (std::string_view part : parts) {
-            std::memcpy(p, part.data(), part.size());
-            p += part.size();
-        }
+        for (std::string_view part : parts) p = put_part(p, part);
         *p = '\0';
         texts.push_back(std::move(text));
     }
@@ -316,10 +327,7 @@ struct joined_sink {
         room(n + 2);
         char* p = buffer.get() + len;
         *p++ = len == 0 ? '[' : ',';
-        for (std::string_view part : parts) {
-            std::memcpy(p, part.data(), part.size());
-            p += part.size();
-        }
+        for (std::string_view part : parts) p = put_part(p, part);
         len += 1 + n;
     }
     void finish() {
@@ -343,37 +351,41 @@ bool counter_history_check_if_need_to_update(const tallix_json_exporter& exporte
     const counter_history* history = exporter.history.get();
     if (history == nullptr) return false;
     if (!history->filled) return true;
-    if (tallix_get_version(instance) != history->cell_version) return true;
+    if (instance_view(*instance).version() != history->cell_version) return true;
     if (name_of(exporter) != history->exporter_name) return true;
     if (exporter.global_tag_list.has_value() != history->global_tag_list.has_value()) return true;
     if (exporter.global_tag_list &&
         !tag_lists_equal(exporter.global_tag_list->list(), history->global_tag_list->list(),
                          tag_nan_rule::nan_equals_nan))
         return true;
-    const cube_list cubes(instance);
-    if (static_cast<size_t>(cubes.n) != history->cube_ids.size()) return true;
-    for (int k = 0; k < cubes.n; ++k) {
-        const int cube_id = cubes.ids.get()[k];
-        if (cube_id != history->cube_ids[k]) return true;
-        if (tallix_get_cube_version(instance, cube_id) != history->cube_version[k]) return true;
+    const instance_view view(*instance);
+    size_t k = 0;
+    cube_view cube;
+    for (int after = -1; view.next_cube(after, &cube); after = cube.id(), ++k) {
+        if (k >= history->cube_ids.size()) return true;
+        if (cube.id() != history->cube_ids[k]) return true;
+        if (static_cast<int64_t>(cube.version()) != history->cube_version[k]) return true;
     }
-    return false;
+    return k != history->cube_ids.size();
 }
 
 void counter_history_fill_version_info(counter_history& history, const tallix_json_exporter& exporter,
                                        const tallix* instance) {
-    history.cell_version = tallix_get_version(instance);
+    history.cell_version = instance_view(*instance).version();
     history.exporter_name.assign(name_of(exporter));
     history.global_tag_list.reset();
     if (exporter.global_tag_list) {
         const tallix_tag_list& list = exporter.global_tag_list->list();
         history.global_tag_list.emplace(list.tag, list.n_tag);
     }
-    const cube_list cubes(instance);
-    history.cube_ids.assign(cubes.begin(), cubes.end());
+    history.cube_ids.clear();
     history.cube_version.clear();
-    history.cube_version.reserve(history.cube_ids.size());
-    for (int cube_id : history.cube_ids) history.cube_version.push_back(tallix_get_cube_version(instance, cube_id));
+    const instance_view view(*instance);
+    cube_view cube;
+    for (int after = -1; view.next_cube(after, &cube); after = cube.id()) {
+        history.cube_ids.push_back(cube.id());
+        history.cube_version.push_back(static_cast<int64_t>(cube.version()));
+    }
     history.filled = true;
 }
 

@@ -3,9 +3,9 @@
 // tags, the global tags), its metric values and the caller's time stamp; with
 // delta output also the growth of every counter since the previous export.
 //
-// The exporter reads the instance only through the public query functions and
-// the enumeration they are built on (which tells an empty answer from a
-// failed allocation): it sees exactly what a caller sees.
+// The exporter reads the instance only through its read view (tallix/view.h),
+// which the public queries are built on too: it sees exactly what a caller
+// sees, in place and without allocating.
 // An export is one pass: each cell's record is built in writers that are
 // allocated once per export and reused from cell to cell.
 #pragma once
@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "exporter/counter_history.h"
@@ -34,8 +35,11 @@ struct cellwise_rec_for_export {
     tx::json_writer cjson_tags;    // the cell's tags as fields, without braces
     tx::json_writer cjson_fields;  // the cell's metric values as fields, without braces
     // The cell's counters that have a value, in field order (delta output
-    // only). The names are borrowed from the instance for the export's time.
-    std::vector<const char*> metric_name;
+    // only). The names are borrowed from the instance for the export's time;
+    // delta_name, when it holds an entry for a counter, is the name of its
+    // delta field ("<name>_delta"), borrowed from the export.
+    std::vector<std::string_view> metric_name;
+    std::vector<std::string_view> delta_name;
     std::vector<int64_t> metric_value;
     // The cell whose counters these are (its key borrowed from the instance
     // for the export's time): the history remembers values under it.
@@ -45,6 +49,7 @@ struct cellwise_rec_for_export {
         cjson_tags.clear();
         cjson_fields.clear();
         metric_name.clear();
+        delta_name.clear();
         metric_value.clear();
     }
 };

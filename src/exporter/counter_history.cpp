@@ -15,14 +15,14 @@ tag_list_copy::tag_list_copy(const tallix_tag* tags, size_t n_tag) {
 
 tag_list_copy& tag_list_copy::operator=(tag_list_copy&& o) noexcept {
     if (this != &o) {
-        tallixtag_list_free(list_.tag, list_.n_tag);
+        tallix_free_tag_array(list_.tag, list_.n_tag);
         list_ = o.list_;
         o.list_ = {nullptr, 0};
     }
     return *this;
 }
 
-tag_list_copy::~tag_list_copy() { tallixtag_list_free(list_.tag, list_.n_tag); }
+tag_list_copy::~tag_list_copy() { tallix_free_tag_array(list_.tag, list_.n_tag); }
 
 counter_history::name_value_map& counter_history::cell(const cell_identity& id) {
     auto it = rec_.find(id);

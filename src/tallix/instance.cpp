@@ -1,9 +1,12 @@
-// The instance and its cube registry: slots, versions, the cube manager.
+// The instance, its cube registry (slots, versions, the cube manager) and its
+// metric registry.
 #include <algorithm>
 #include <cstring>
+#include <string>
+#include <string_view>
 #include <type_traits>
 
-#include "tallix/tallix_internal.h"
+#include "tallix/instance.h"
 #include "utils/c_api.h"
 
 namespace tx {
@@ -107,6 +110,67 @@ bool get_cube_ids(const tallix& t, int** cube_ids, int* n_cube) noexcept {
     *n_cube = int(n);
     return true;
 }
+
+// ---- metric registry
+
+bool clashes_with_delta_field(const tallix& t, std::string_view name, metric_type type) {
+    constexpr std::string_view suffix = "_delta";
+    // The name of an existing counter's delta field.
+    if (name.ends_with(suffix)) {
+        auto it = t.metric_name_id_map.find(name.substr(0, name.size() - suffix.size()));
+        if (it != t.metric_name_id_map.end()) {
+            const metric* m = master_at(t, it->second);
+            if (m != nullptr && m->info.type == METRIC_TYPE_COUNTER) return true;
+        }
+    }
+    // A counter whose delta field would be named like an existing metric.
+    if (type == METRIC_TYPE_COUNTER) {
+        std::string field;
+        field.reserve(name.size() + suffix.size());
+        field.append(name).append(suffix);
+        if (t.metric_name_id_map.contains(std::string_view(field))) return true;
+    }
+    return false;
+}
+
+int check_before_register_metric(const tallix* t, const char* metric_name, metric_type type) noexcept {
+    if (t == nullptr) return TX_ERR_NULL_HANDLE;
+    if (metric_name == nullptr) return TX_ERR_INVALID_PARAM;
+    const std::string_view name(metric_name);
+    if (t->metric_name_id_map.contains(name)) return TX_ERR_INVALID_KEY;
+    return c_guard(int(TX_ERR_FAILED),
+                   [&] { return clashes_with_delta_field(*t, name, type) ? int(TX_ERR_INVALID_KEY) : 0; });
+}
+
+void add_metric_to_instance(tallix& t, std::unique_ptr<metric> master, int metric_id) {
+    const size_t id = size_t(metric_id);
+    if (id >= t.metric_masters.size()) t.metric_masters.resize(std::max(t.metric_masters.size() * 2, id + 1));
+    t.metric_name_id_map.emplace(master->info.name, int32_t(metric_id));
+    t.metric_masters[id] = std::move(master);
+    if (id >= t.n_metric_master) t.n_metric_master = id + 1;
+}
+
+int append_metric_to_instance(tallix& t, std::unique_ptr<metric> master) {
+    int id = int(t.n_metric_master);
+    add_metric_to_instance(t, std::move(master), id);
+    return id;
+}
+
+void reserve_metric_slot(tx_cube& cube, int metric_id) {
+    const size_t id = size_t(metric_id);
+    if (id < cube.metrics.size()) return;
+    size_t cap = std::max<size_t>(cube.metrics.size(), 1);
+    while (cap <= id) cap *= 2;
+    cube.metrics.resize(cap);
+}
+
+void add_metric_to_cube(tx_cube& cube, std::unique_ptr<metric> m, int metric_id) {
+    reserve_metric_slot(cube, metric_id);
+    cube.metrics[size_t(metric_id)] = std::move(m);
+    cube.valid_metric_arr_len = std::max(cube.valid_metric_arr_len, size_t(metric_id) + 1);
+}
+
+name_id_map name_id_map_copy(const name_id_map& map) { return map; }
 
 }  // namespace tx
 
@@ -238,4 +302,10 @@ TX_API int tallix_append_cube_to_instance(tallix* instance, tx_cube* cube) {
 
 TX_API void tallix_cube_free(tallix* instance, int cube_id) {
     if (instance != nullptr) cube_free(*instance, cube_id);
+}
+
+TX_API int tallix_register_counter(tallix* instance, const char* metric_name) {
+    if (int rc = check_before_register_metric(instance, metric_name, METRIC_TYPE_COUNTER)) return rc;
+    return c_guard(int(TX_ERR_FAILED),
+                   [&] { return append_metric_to_instance(*instance, metric_counter_new(metric_name)); });
 }

@@ -1,13 +1,22 @@
 // Histogram metrics of an instance: registration, recording and queries.
 #include "metrics/histogram_encoder.h"
 #include "metrics/metric_histogram.h"
-#include "tags/compound_key_build.h"
-#include "tallix/tallix_internal.h"
+#include "tallix/recording.h"
+#include "tallix/view.h"
 #include "utils/c_api.h"
 
 using namespace tx;
 
 namespace {
+
+// Records a value into the cell's histogram; TX_ERR_INVALID_PARAM for a value it refuses.
+struct hist_record_op : recording_op {
+    int64_t value;
+    explicit hist_record_op(int64_t v) noexcept : value(v) {}
+    int apply(metric&, metric_measure_data& d) const noexcept {
+        return histogram_record(*d.hdr, value) ? int(TX_OK) : int(TX_ERR_INVALID_PARAM);
+    }
+};
 
 // The cell's histogram answer through `query`, after the query validation:
 // TX_ERR_NULL_HANDLE, TX_ERR_INVALID_CUBE_ID, TX_ERR_INVALID_METRIC_ID (not a
@@ -15,14 +24,13 @@ namespace {
 // histogram in it).
 template <typename Query>
 int64_t query_cell(const tallix* instance, int cube_id, int metric_id, const tallix_tag_list* tags, Query&& query) {
-    int rc = 0;
-    const metric* m = tallix_find_metric(instance, cube_id, metric_id, &rc);
-    if (rc != 0) return rc;
-    if (m == nullptr || metric_get_type(*m) != METRIC_TYPE_HISTOGRAM) return TX_ERR_INVALID_METRIC_ID;
     return c_guard(int64_t{TX_ERR_FAILED}, [&] {
-        int id = -1;
-        if (!find_cell_by_tag_list(*instance, cube_id, tags, &id) || id < 0) return int64_t{TX_ERR_INVALID_TAG};
-        const int64_t r = query(*m, id);
+        used_metric m;
+        int32_t id = -1;
+        if (int rc = find_query_cell(instance, cube_id, metric_id, METRIC_TYPE_HISTOGRAM, tags, &m, &id))
+            return int64_t{rc};
+        if (id < 0) return int64_t{TX_ERR_INVALID_TAG};
+        const int64_t r = query(m.container(), id);
         return r < 0 ? int64_t{TX_ERR_INVALID_TAG} : r;
     });
 }
@@ -53,10 +61,7 @@ TX_API int tallix_hist_record(tallix* instance, int cube_id, int metric_id, cons
     // Histograms are kept in comprehensive cubes only (bad tags are reported first).
     if (cube.mode == SAMPLING_MODE_TOPK) return tags_are_valid_key(tags, n_tag) ? TX_ERR_INVALID_PARAM : TX_ERR_INVALID_TAG;
     return c_guard(int(TX_ERR_FAILED), [&] {
-        return record_cell(*instance, cube, metric_id, tags, n_tag, 0,
-                           [value](metric&, metric_measure_data& d) {
-                               return histogram_record(*d.hdr, value) ? int(TX_OK) : int(TX_ERR_INVALID_PARAM);
-                           });
+        return record_cell(*instance, cube, metric_id, tags, n_tag, hist_record_op(value));
     });
 }
 

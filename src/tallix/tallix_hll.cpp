@@ -2,11 +2,25 @@
 // reading a cell's estimate.
 #include "metrics/hll_hash.h"
 #include "metrics/metric_hll.h"
-#include "tags/compound_key_build.h"
-#include "tallix/tallix_internal.h"
+#include "tallix/recording.h"
+#include "tallix/view.h"
 #include "utils/c_api.h"
 
 using namespace tx;
+
+namespace {
+
+// Adds a key's hash to the cell's sketch.
+struct hll_add_hash_op : recording_op {
+    uint64_t hash;
+    explicit hll_add_hash_op(uint64_t h) noexcept : hash(h) {}
+    [[gnu::always_inline]] int apply(metric&, metric_measure_data& d) const noexcept {
+        hll_add_hash(d.hll, hash);
+        return TX_OK;
+    }
+};
+
+}  // namespace
 
 TX_API int tallix_register_hll(tallix* instance, const char* metric_name, uint8_t precision) {
     if (int rc = check_before_register_metric(instance, metric_name, METRIC_TYPE_HLL)) return rc;
@@ -28,26 +42,19 @@ TX_API int tallix_hll_add(tallix* instance, int cube_id, int metric_id, const ta
         // out while the cell is looked up, and the register update at the end
         // waits for the sketch only.
         const uint64_t hash = hll_hash_key(key, key_len);
-        return record_cell(*instance, cube, metric_id, tags, n_tag, 0,
-                           [hash](metric&, metric_measure_data& d) __attribute__((always_inline)) {
-                               hll_add_hash(d.hll, hash);
-                               return int(TX_OK);
-                           });
+        return record_cell(*instance, cube, metric_id, tags, n_tag, hll_add_hash_op(hash));
     });
 }
 
 TX_API int tallix_hll_get(const tallix* instance, int cube_id, int metric_id, const tallix_tag_list* tags,
                           double* value) {
-    int rc = 0;
-    const metric* m = tallix_find_metric(instance, cube_id, metric_id, &rc);
-    if (rc != 0) return rc;
-    if (m == nullptr || metric_get_type(*m) != METRIC_TYPE_HLL) return TX_ERR_INVALID_METRIC_ID;
     return c_guard(int(TX_ERR_FAILED), [&] {
-        int id = -1;
-        if (!find_cell_by_tag_list(*instance, cube_id, tags, &id)) return int(TX_ERR_INVALID_TAG);
+        used_metric m;
+        int32_t id = -1;
+        if (int rc = find_query_cell(instance, cube_id, metric_id, METRIC_TYPE_HLL, tags, &m, &id)) return rc;
         if (value == nullptr) return int(TX_ERR_INVALID_PARAM);
         if (id < 0) return int(TX_ERR_INVALID_TAG);
-        const double x = metric_hll_get(*m, id);
+        const double x = metric_hll_get(m.container(), id);
         // The cell exists in the cube but holds no sketch of this metric.
         if (x < 0) return int(TX_ERR_INVALID_TAG);
         *value = x;

@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "tallix/tallix_internal.h"
+#include "tallix/instance.h"
 
 namespace tx {
 

@@ -20,7 +20,7 @@
 #include "model/model.h"
 #include "model/raw_calls.h"
 #include "model/topk_compare.h"
-#include "tallix/tallix_internal.h"
+#include "tallix/instance.h"
 
 namespace model {
 

@@ -1,6 +1,8 @@
-// The instance and cube records and the helpers that the instance API is
-// built from. Public entry points validate first and then call these; none of
-// the helpers validates more than its comment says.
+// The instance and cube records, and the helpers of the instance API that
+// place, find and free cubes and register metrics. Public entry points
+// validate first and then call these; none of the helpers validates more
+// than its comment says. The write path is in tallix/recording.h, the read
+// view in tallix/view.h.
 //
 // Allocation failure: helpers that allocate throw std::bad_alloc and leave
 // the instance as it was; the C entry points turn that into TX_ERR_FAILED or
@@ -71,7 +73,7 @@ struct tallix {
     tx::cube_manager shared_tag_cube_manager;
     // Scratch for the compound key of the recording or cube call in progress
     // (calls that change an instance are serialised), so recording into
-    // existing cells allocates nothing. Queries never touch it: they build
+    // existing cells allocates nothing. Reads never touch it: they build
     // their keys in buffers of their own, so that threads may read an
     // instance at once.
     tx::compound_key_buffer key_buf;
@@ -108,8 +110,12 @@ void cube_free(tallix& t, int cube_id) noexcept;
 inline int32_t cell_limit(size_t max_n_cell) noexcept {
     return max_n_cell > kMaxCellLimit ? int32_t(kMaxCellLimit) : int32_t(max_n_cell);
 }
+// The live cube ids, ascending, as tallix_get_cubes hands them out; null
+// and 0 when there are none. False (outputs null and 0) only when the array
+// could not be allocated.
+bool get_cube_ids(const tallix& t, int** cube_ids, int* n_cube) noexcept;
 
-// ---- metrics
+// ---- metric registry
 
 // Whether a metric of this type and name would share a field name with a
 // counter's delta field ("<counter>_delta") in the export: the name is an
@@ -126,9 +132,8 @@ int append_metric_to_instance(tallix& t, std::unique_ptr<metric> master);
 void add_metric_to_instance(tallix& t, std::unique_ptr<metric> master, int metric_id);
 // Stores a container at a metric id whose slot is empty, growing the array.
 void add_metric_to_cube(tx_cube& cube, std::unique_ptr<metric> m, int metric_id);
-// For queries: the cube's container (null when the metric is not used there);
-// *err_code is TX_ERR_NULL_HANDLE, TX_ERR_INVALID_CUBE_ID or 0.
-const metric* tallix_find_metric(const tallix* t, int cube_id, int metric_id, int* err_code) noexcept;
+// Room in the cube's container array for metric_id; the new entries are null.
+void reserve_metric_slot(tx_cube& cube, int metric_id);
 // The registered master of a metric id, or null.
 inline const metric* master_at(const tallix& t, int metric_id) noexcept {
     if (metric_id < 0 || size_t(metric_id) >= t.n_metric_master) return nullptr;
@@ -138,121 +143,6 @@ inline const metric* master_at(const tallix& t, int metric_id) noexcept {
 inline metric* container_at(const tx_cube& cube, int metric_id) noexcept {
     if (metric_id < 0 || size_t(metric_id) >= cube.valid_metric_arr_len) return nullptr;
     return cube.metrics[size_t(metric_id)].get();
-}
-
-// Validation of every recording call: TX_ERR_NULL_HANDLE, TX_ERR_INVALID_CUBE_ID,
-// TX_ERR_INVALID_METRIC_ID (unregistered or another type), or 0. Inline, as
-// it runs on every recording call of every metric type.
-inline int check_before_add(const tallix* t, int cube_id, int metric_id, metric_type type) noexcept {
-    if (t == nullptr) return TX_ERR_NULL_HANDLE;
-    if (cube_at(*t, cube_id) == nullptr) return TX_ERR_INVALID_CUBE_ID;
-    const metric* master = master_at(*t, metric_id);
-    if (master == nullptr || master->info.type != type) return TX_ERR_INVALID_METRIC_ID;
-    return 0;
-}
-
-// The live cube ids, ascending, as tallix_get_cubes hands them out; null
-// and 0 when there are none. False (outputs null and 0) only when the array
-// could not be allocated, which the exporter must tell from an empty answer.
-bool get_cube_ids(const tallix& t, int** cube_ids, int* n_cube) noexcept;
-
-// ---- cells
-
-// The cell of a (validated) key in a cube, creating it when the cube allows;
-// top-K cubes take occurrence as weight (saturating at 4294967295) and an
-// evicted cell loses its value in every container. Returns the cell id or TX_ERR_FAILED.
-int cube_add(tallix& t, tx_cube& cube, const tag_key_view& key, int64_t occurrence);
-// The cell of a tag list in a live cube, for the point queries: false for a
-// null list, invalid tags or a key too long for any cell; else *cell_id is
-// the cell's id, or -1. Creates nothing and writes nothing shared: the key is
-// built in a query_key_buffer. Throws std::bad_alloc.
-bool find_cell_by_tag_list(const tallix& t, int cube_id, const tallix_tag_list* tags, int* cell_id);
-
-// A container to record into, prepared so that recording cannot fail half-way:
-// the cube's existing container, or a fork of the master held aside until
-// install(); both reserved for the cell id that an add of the key can return,
-// so that a key whose cell exists never grows the container.
-class container_slot {
-public:
-    // Throws std::bad_alloc with the instance unchanged.
-    container_slot(tallix& t, tx_cube& cube, int metric_id, const tag_key_view& key);
-    metric& get() noexcept { return *m_; }
-    // Stores a held fork in the cube (no allocation: room was made beforehand).
-    void install() noexcept;
-
-private:
-    tx_cube& cube_;
-    int metric_id_;
-    metric* m_;
-    std::unique_ptr<metric> pending_;
-};
-
-// The shared recording path, after check_before_add: adds the cell (with
-// occurrence as its top-K weight), makes sure the container holds a value for
-// it and calls fn(metric&, metric_measure_data&) -> int on that value. A value
-// the type cannot build gives TX_ERR_FAILED. A refused cell gives TX_ERR_FAILED
-// and creates no container. Throws std::bad_alloc with the instance unchanged.
-// This form takes the key already built in t.key_buf.
-template <typename Fn>
-int record_cell(tallix& t, tx_cube& cube, int metric_id, const tag_key_view& key, int64_t occurrence, Fn&& fn) {
-    if (cube.mode == SAMPLING_MODE_COMPREHENSIVE) {
-        // Existing cell with a value: one lookup, one array access.
-        if (metric* m = container_at(cube, metric_id)) {
-            int id = cell_manager_find_comprehensive(*cube.cell_manager, key);
-            if (metric_measure_data* d = metric_find_one_cell(*m, id)) return fn(*m, *d);
-        }
-    } else if (metric* m = container_at(cube, metric_id);
-               m != nullptr && m->info.type == METRIC_TYPE_COUNTER &&
-               m->max_n_array_item >= size_t(cell_manager_id_bound(*cube.cell_manager))) {
-        // Top-K cube whose counter container already has room for every id
-        // the add can return: the add is the only step that can fail or
-        // throw, and a new counter (0) is stored without allocating.
-        int id = cube_add(t, cube, key, occurrence);
-        if (id < 0) return TX_ERR_FAILED;
-        metric_measure_data* d = metric_find_one_cell(*m, id);
-        if (d == nullptr) {
-            metric_measure_data zero;
-            zero.counter = 0;
-            metric_add_one_cell(*m, id, zero);
-            d = &m->data_array[size_t(id)];
-        }
-        return fn(*m, *d);
-    }
-    container_slot slot(t, cube, metric_id, key);
-    metric& m = slot.get();
-    // The value is built before the cell is added, so that a failure changes nothing.
-    metric_measure_data fresh;
-    if (!m.scheme->new_(&fresh, m.info.paras.get())) return TX_ERR_FAILED;
-    // Released unless stored, also when cube_add throws.
-    struct fresh_guard {
-        const metric_scheme* scheme;
-        metric_measure_data* value;
-        bool stored = false;
-        ~fresh_guard() {
-            if (!stored) scheme->del(value);
-        }
-    } guard{m.scheme, &fresh};
-    int id = cube_add(t, cube, key, occurrence);
-    if (id < 0) return TX_ERR_FAILED;
-    metric_measure_data* d = metric_find_one_cell(m, id);
-    slot.install();
-    if (d == nullptr) {
-        metric_add_one_cell(m, id, fresh);  // room reserved: does not allocate
-        guard.stored = true;
-        d = &m.data_array[size_t(id)];
-    }
-    return fn(m, *d);
-}
-
-// This form builds the key of the caller's tags in t.key_buf, checking them
-// in the same pass (one pass over the strings): TX_ERR_INVALID_TAG for bad
-// tags. Its callers include tags/compound_key_build.h, the inline builder.
-template <typename Fn>
-int record_cell(tallix& t, tx_cube& cube, int metric_id, const tallix_tag* tags, size_t n_tag,
-                int64_t occurrence, Fn&& fn) {
-    tag_key_view key;
-    if (!t.key_buf.build_inline<true>(tags, n_tag, &key)) return TX_ERR_INVALID_TAG;
-    return record_cell(t, cube, metric_id, key, occurrence, static_cast<Fn&&>(fn));
 }
 
 }  // namespace tx
