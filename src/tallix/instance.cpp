@@ -275,8 +275,8 @@ TX_API int tallix_get_used_sampling(const tallix* instance, int cube_id) {
 
 TX_API void tallix_free_tag_array(tallix_tag* tags, size_t n_tags) { tallixtag_list_free(tags, n_tags); }
 
-// ---- lower-level cube operations: they trust their arguments, except that
-// bad handles and malformed tags are refused rather than followed.
+// ---- lower-level cube operations: what they check and what they trust is
+// stated in tallix.h.
 
 TX_API tx_cube* tallix_cube_info_init(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
                                       size_t max_n_cell) {
