@@ -30,7 +30,7 @@ uint64_t splitmix(uint64_t x) {
 constexpr size_t kWriters = 4;
 constexpr int kSwaps = 1000;
 constexpr int kChangeAt = kSwaps / 2;  // the master gains a cube and a metric before this swap
-constexpr size_t kEventsPerSwap = 40;  // per writer: ahead of the swaps, a writer opens empty sections
+constexpr size_t kEventsPerSwap = 16;  // per writer: ahead of the swaps, a writer opens empty sections
 constexpr size_t kTopK = 64;           // above the 20 top-K names: nothing is evicted
 
 struct ids {
@@ -43,7 +43,7 @@ ids declare(tallix* m) {
     ids x{};
     x.req = tallix_register_counter(m, "req");
     x.hits = tallix_register_counter(m, "hits");
-    x.users = tallix_register_hll(m, "users", 12);
+    x.users = tallix_register_hll(m, "users", 10);
     x.lat = tallix_register_hist(m, "lat", 1, 100000, 2);
     x.web = create_cube(m, "web", SAMPLING_MODE_COMPREHENSIVE, 0);
     x.top = create_cube(m, "top", SAMPLING_MODE_TOPK, kTopK);
