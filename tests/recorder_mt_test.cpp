@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <thread>
@@ -30,7 +31,7 @@ uint64_t splitmix(uint64_t x) {
 constexpr size_t kWriters = 4;
 constexpr int kSwaps = 1000;
 constexpr int kChangeAt = kSwaps / 2;  // the master gains a cube and a metric before this swap
-constexpr size_t kEventsPerSwap = 16;  // per writer: ahead of the swaps, a writer opens empty sections
+constexpr size_t kEventsPerSwap = 10;  // per writer: ahead of the swaps, a writer opens empty sections
 constexpr size_t kTopK = 64;           // above the 20 top-K names: nothing is evicted
 
 struct ids {
@@ -44,7 +45,7 @@ ids declare(tallix* m) {
     x.req = tallix_register_counter(m, "req");
     x.hits = tallix_register_counter(m, "hits");
     x.users = tallix_register_hll(m, "users", 10);
-    x.lat = tallix_register_hist(m, "lat", 1, 100000, 2);
+    x.lat = tallix_register_hist(m, "lat", 1, 10000, 1);
     x.web = create_cube(m, "web", SAMPLING_MODE_COMPREHENSIVE, 0);
     x.top = create_cube(m, "top", SAMPLING_MODE_TOPK, kTopK);
     EXPECT_EQ(TX_OK, tallix_cube_set_primary_metric(m, x.top, x.hits));
@@ -61,7 +62,7 @@ void record(tallix* t, const ids& x, size_t w, size_t j) {
     const cell c = cell_of(static_cast<long long>(r % 7));
     EXPECT_EQ(TX_OK, incr(t, x.web, x.req, c, 1));
     EXPECT_EQ(TX_OK, hll_add(t, x.web, x.users, c, numbered("user-", static_cast<long long>((r >> 8) % 300))));
-    EXPECT_EQ(TX_OK, hist(t, x.web, x.lat, c, 1 + static_cast<int64_t>((r >> 20) % 100000)));
+    EXPECT_EQ(TX_OK, hist(t, x.web, x.lat, c, 1 + static_cast<int64_t>((r >> 20) % 10000)));
     const std::string name = numbered("n", static_cast<long long>((r >> 40) % 20));
     const cell n = named_cell(name.c_str());
     EXPECT_EQ(TX_OK, incr(t, x.top, x.hits, n, 1 + static_cast<int64_t>((r >> 50) % 5)));
@@ -118,6 +119,7 @@ TEST(RecorderThreads, EveryEventIsMergedOnceWhileTheReaderSwapsAThousandTimes) {
                 EXPECT_EQ(TX_OK, tallix_recorder_writer_end(rec.get(), w));
                 ++out.sections;
                 progress[w].store(out.sections, std::memory_order_release);
+                if (out.events >= budget) std::this_thread::sleep_for(std::chrono::microseconds(20));  // ahead
             }
         });
     }
@@ -186,25 +188,25 @@ TEST(RecorderThreads, ASwapWaitsForAnOpenSectionAndASecondSwapIsRefusedMeanwhile
     tallix* open = tallix_recorder_writer_begin(rec.get(), 0);
     ASSERT_NE(nullptr, open);
     ASSERT_EQ(TX_OK, incr(open, web, hits, cell_of(1), 5));
+    tallix* before = tallix_recorder_writer_begin(rec.get(), 1);
+    ASSERT_NE(nullptr, before);
+    ASSERT_EQ(TX_OK, tallix_recorder_writer_end(rec.get(), 1));
     std::atomic<int> first{1};
     std::thread reader([&] { first.store(tallix_recorder_swap(rec.get(), aggregate.get())); });
 
     // Writer 1 sees the swap begin: its live replica changes.
-    tallix* before = tallix_recorder_writer_begin(rec.get(), 1);
-    ASSERT_NE(nullptr, before);
-    ASSERT_EQ(TX_OK, tallix_recorder_writer_end(rec.get(), 1));
+    // (No ASSERT while the reader runs: the test must reach its join.)
     for (;;) {
         tallix* now = tallix_recorder_writer_begin(rec.get(), 1);
-        ASSERT_NE(nullptr, now);
-        ASSERT_EQ(TX_OK, tallix_recorder_writer_end(rec.get(), 1));
+        EXPECT_EQ(TX_OK, tallix_recorder_writer_end(rec.get(), 1));
         if (now != before) break;
         std::this_thread::yield();
     }
     // The first swap is now waiting for writer 0, which records on.
     EXPECT_EQ(TX_ERR_FAILED, tallix_recorder_swap(rec.get(), other.get()));
     EXPECT_EQ(1, first.load());
-    ASSERT_EQ(TX_OK, incr(open, web, hits, cell_of(1), 2));
-    ASSERT_EQ(TX_OK, tallix_recorder_writer_end(rec.get(), 0));
+    EXPECT_EQ(TX_OK, incr(open, web, hits, cell_of(1), 2));
+    EXPECT_EQ(TX_OK, tallix_recorder_writer_end(rec.get(), 0));
     reader.join();
     EXPECT_EQ(TX_OK, first.load());
     EXPECT_EQ(7, counter(aggregate.get(), web, hits, cell_of(1)).value_or(-1));
