@@ -45,7 +45,9 @@
  * tallix_json_exporter_update_history, each thread with an exporter of its
  * own (an exporter, like an instance, is used by one thread at a time).
  * Every other function that takes an instance changes it. Different
- * instances may be used on different threads.
+ * instances may be used on different threads. The interval recorder is
+ * made for threads: its writers and its reader call it at once, each as its
+ * section below says (tallix_recorder_new()).
  *
  * @par Tag lists
  * A cube or cell is named by the compound key of its tags: each tag's name
@@ -747,6 +749,135 @@ int     tallix_merge(tallix *instance, const tallix *src);
  * @retval TX_ERR_FAILED      out of memory; the replica is as it was.
  */
 int     tallix_calibrate(const tallix *master, tallix *replica);
+
+/* ------------------------------------------------------ interval recorder */
+
+/**
+ * @name Interval recorder
+ * Recording threads that never pause: each of N writers records into a
+ * replica of its own, and a reader takes the recorded intervals away
+ * without stopping them.
+ *
+ * A recorder holds two replicas per writer, both forked from one master and
+ * calibrated against it. At any time one of each pair is *live*: the
+ * writer's section, from tallix_recorder_writer_begin() to
+ * tallix_recorder_writer_end(), records into it with the ordinary
+ * recording calls (tallix_counter_incrby(), tallix_counter_set(),
+ * tallix_hll_add(), tallix_hist_record()). A swap, tallix_recorder_swap(),
+ * makes the other replica of every pair live, waits for the sections still
+ * open on the replicas it retired, merges those into the caller's aggregate
+ * and resets them. Every event recorded in a section is merged by exactly
+ * one swap: the first that begins after the section has ended, or the
+ * one that waits for it.
+ *
+ * @par Writers never wait
+ * A section's two calls are a handful of plain and atomic loads and stores
+ * on the writer's own cache line and on the recorder's phase; they take no
+ * lock, contain no loop and never wait for the reader or for another
+ * writer. A writer index is used by one thread at a time (a thread may hand
+ * its index to another with the usual synchronisation between the two);
+ * different writer indexes are used on different threads at once. Within a
+ * section the writer may also read its replica (the queries), but it never
+ * changes the replica's layout: cubes and metrics come from the master.
+ * Keep sections short: a swap waits for the longest section open when it
+ * begins.
+ *
+ * @par The reader and the master
+ * Swaps run on one thread at a time (a second swap that begins while one
+ * runs is refused). The recorder keeps the master's address: the master
+ * must outlive the recorder, and it must not change while a swap runs or
+ * the recorder is created; between swaps the reader (or any thread that
+ * is synchronised with it) may change the master's layout. Each swap first
+ * calibrates the replicas it is about to make live against the master
+ * (tallix_calibrate(); cheap when nothing changed), so that a cube created
+ * or a metric registered in the master is there for every writer from the
+ * next swap on; until then a writer's recording into it fails with
+ * #TX_ERR_INVALID_CUBE_ID or #TX_ERR_INVALID_METRIC_ID, and what it
+ * recorded into a cube the master destroyed is still merged by name (see
+ * tallix_merge()).
+ * @{
+ */
+
+/** @brief An interval recorder: two replicas for each writer (opaque). */
+typedef struct tallix_recorder tallix_recorder;
+
+/**
+ * @brief Creates a recorder for n_writers writers (indexes 0 to
+ * n_writers - 1), each with two replicas of master; the first live one of
+ * each pair is replica 0. master is only read, and its address is kept
+ * (see above).
+ * @return The recorder, released with tallix_recorder_free(); null when
+ *         master is null, n_writers is 0 or too large to allocate for, or
+ *         memory ran out.
+ */
+tallix_recorder *tallix_recorder_new(const tallix *master, size_t n_writers);
+/**
+ * @brief Releases a recorder and its replicas, with what they recorded since
+ * the last swap; the master stays. No section may be open, nor a swap run.
+ * @param recorder The recorder; null is ignored.
+ */
+void     tallix_recorder_free(tallix_recorder *recorder);
+/** @brief The number of writers of a recorder; 0 for a null recorder. */
+size_t   tallix_recorder_writers(const tallix_recorder *recorder);
+/**
+ * @brief Opens a writer's section and gives the replica to record into
+ * until tallix_recorder_writer_end(). Never blocks.
+ *
+ * The replica belongs to the recorder: it is not released, merged or
+ * calibrated by the caller, and it is used only until the section ends (the
+ * next section may get the other replica).
+ * @return The writer's live replica; null when recorder is null, writer is
+ *         not below the recorder's number of writers, or the writer's
+ *         section is already open (nothing changes then).
+ */
+tallix  *tallix_recorder_writer_begin(tallix_recorder *recorder, size_t writer);
+/**
+ * @brief Closes a writer's section: what it recorded is now the reader's to
+ * take, by the swap that waits for it or the next one. Never blocks.
+ * @retval TX_OK                the section is closed.
+ * @retval TX_ERR_NULL_HANDLE   recorder is null.
+ * @retval TX_ERR_INVALID_PARAM writer is out of range, or its section is
+ *                              not open; nothing changes.
+ */
+int      tallix_recorder_writer_end(tallix_recorder *recorder, size_t writer);
+/**
+ * @brief Takes the interval: swaps every writer to its other replica,
+ * merges the retired ones into aggregate and resets them.
+ *
+ * In order: every replica about to become live is calibrated against the
+ * master; the live replicas of all writers change at once; then, writer by
+ * writer, the swap waits (spinning, then yielding) for a section that was
+ * open on the retired replica to end, merges the retired replica into
+ * aggregate with tallix_merge() (cubes by shared tags, metrics by name) and
+ * resets it, which keeps its memory for its next turn. Only the reader
+ * waits; the writers go on recording meanwhile. aggregate is typically a
+ * fork of the master, read or exported after each swap, reset or left to
+ * accumulate.
+ *
+ * A replica is merged once, whatever the merge returns: nothing is ever
+ * counted twice. When a merge runs out of memory, aggregate keeps the part
+ * of that replica's interval merged before (consistent, as tallix_merge()
+ * leaves it) and the rest of it is dropped; when a calibration runs out of
+ * memory, that writer records its next interval with the replica's earlier
+ * layout. Either way the swap goes on with the other writers, every
+ * replica stays usable and recording goes on.
+ * @param recorder  The recorder.
+ * @param aggregate Receives the retired replicas' values; neither the
+ *                  master nor a replica of the recorder.
+ * @retval TX_OK                every retired replica was merged whole.
+ * @retval TX_ERR_NULL_HANDLE   either argument is null; nothing happens.
+ * @retval TX_ERR_INVALID_PARAM aggregate is the master or one of the
+ *                              recorder's replicas (nothing happens); or
+ *                              a merge left out what aggregate could not
+ *                              take (see tallix_merge()), the rest being
+ *                              merged.
+ * @retval TX_ERR_FAILED        another swap of this recorder is running
+ *                              (nothing happens: the call does not wait
+ *                              for it); or memory ran out in a merge or a
+ *                              calibration (see above).
+ */
+int      tallix_recorder_swap(tallix_recorder *recorder, tallix *aggregate);
+/** @} */
 
 /* ---------------------------------------------- lower-level cube operations */
 

@@ -47,8 +47,12 @@
 // Threads: as for the C API, one instance or exporter is changed by one
 // thread at a time, while threads may read an instance at once that nobody
 // changes (its const queries, fork(), export, and merge() or calibrate()
-// from it); the replica pattern is fork() per thread, record, then merge()
-// into an aggregate, calibrate() replicas after the master's layout changed.
+// from it). A recorder gives each recording thread its replicas and lets a
+// reader take each interval into an aggregate without pausing them: a
+// writer_section per batch of records on the writer's thread, swap() on the
+// reader's. By hand, the replica pattern is fork() per thread, record, then
+// merge() into an aggregate, calibrate() replicas after the master's layout
+// changed.
 #ifndef TALLIX_TALLIX_HPP
 #define TALLIX_TALLIX_HPP
 
@@ -607,6 +611,39 @@ inline bool has_cubes(const tallix* t) noexcept {
 
 }  // namespace detail
 
+namespace detail {
+
+// The recording calls, shared by the instance and a recorder's writer section.
+inline status incr(tallix* t, cube c, counter m, tags_view tags, std::int64_t by) noexcept {
+    c_tags ct(tags);
+    if (ct.error() != errc::ok) return ct.error();
+    return status_of(tallix_counter_incrby(t, c.id, m.id, ct.data(), ct.size(), by));
+}
+inline status set(tallix* t, cube c, counter m, tags_view tags, std::int64_t value) noexcept {
+    c_tags ct(tags);
+    if (ct.error() != errc::ok) return ct.error();
+    return status_of(tallix_counter_set(t, c.id, m.id, ct.data(), ct.size(), value));
+}
+inline status add(tallix* t, cube c, hll m, tags_view tags, std::string_view element) noexcept {
+    c_tags ct(tags);
+    if (ct.error() != errc::ok) return ct.error();
+    return status_of(
+        tallix_hll_add(t, c.id, m.id, ct.data(), ct.size(), element.empty() ? "" : element.data(), element.size()));
+}
+inline status add(tallix* t, cube c, hll m, tags_view tags, std::span<const std::byte> element) noexcept {
+    c_tags ct(tags);
+    if (ct.error() != errc::ok) return ct.error();
+    return status_of(tallix_hll_add(t, c.id, m.id, ct.data(), ct.size(),
+                                    element.empty() ? static_cast<const void*>("") : element.data(), element.size()));
+}
+inline status record(tallix* t, cube c, histogram m, tags_view tags, std::int64_t value) noexcept {
+    c_tags ct(tags);
+    if (ct.error() != errc::ok) return ct.error();
+    return status_of(tallix_hist_record(t, c.id, m.id, ct.data(), ct.size(), value));
+}
+
+}  // namespace detail
+
 // ---------------------------------------------------------------- instance
 
 // An instance: cubes, metrics and their cells. Owns its tallix; an empty
@@ -825,37 +862,24 @@ public:
     // top-K cube not admitting it); invalid_param for a negative increment
     // of a top-K cube's primary counter.
     status incr(cube c, counter m, tags_view tags, std::int64_t by = 1) noexcept {
-        detail::c_tags t(tags);
-        if (t.error() != errc::ok) return t.error();
-        return detail::status_of(tallix_counter_incrby(p_.get(), c.id, m.id, t.data(), t.size(), by));
+        return detail::incr(p_.get(), c, m, tags, by);
     }
 
     status set(cube c, counter m, tags_view tags, std::int64_t value) noexcept {
-        detail::c_tags t(tags);
-        if (t.error() != errc::ok) return t.error();
-        return detail::status_of(tallix_counter_set(p_.get(), c.id, m.id, t.data(), t.size(), value));
+        return detail::set(p_.get(), c, m, tags, value);
     }
 
     // Adds an element, given by its bytes, to a distinct count.
     status add(cube c, hll m, tags_view tags, std::string_view element) noexcept {
-        detail::c_tags t(tags);
-        if (t.error() != errc::ok) return t.error();
-        return detail::status_of(
-            tallix_hll_add(p_.get(), c.id, m.id, t.data(), t.size(), element.empty() ? "" : element.data(), element.size()));
+        return detail::add(p_.get(), c, m, tags, element);
     }
     status add(cube c, hll m, tags_view tags, std::span<const std::byte> element) noexcept {
-        detail::c_tags t(tags);
-        if (t.error() != errc::ok) return t.error();
-        return detail::status_of(tallix_hll_add(p_.get(), c.id, m.id, t.data(), t.size(),
-                                                element.empty() ? static_cast<const void*>("") : element.data(),
-                                                element.size()));
+        return detail::add(p_.get(), c, m, tags, element);
     }
 
     // invalid_param for a value the histogram cannot hold.
     status record(cube c, histogram m, tags_view tags, std::int64_t value) noexcept {
-        detail::c_tags t(tags);
-        if (t.error() != errc::ok) return t.error();
-        return detail::status_of(tallix_hist_record(p_.get(), c.id, m.id, t.data(), t.size(), value));
+        return detail::record(p_.get(), c, m, tags, value);
     }
 
     // -------------------------------------------------------- queries
@@ -988,6 +1012,122 @@ private:
     }
 
     std::unique_ptr<tallix, deleter> p_;
+};
+
+// ---------------------------------------------------------------- recorder
+
+// A recorder's writer section (tallix_recorder_writer_begin, tallix.h): the
+// writer's live replica, to record into until the section ends, when the
+// object is destroyed or end() is called. Move-only; an empty section (default,
+// moved from, ended, or a failed begin) answers every call with
+// errc::null_handle.
+class writer_section {
+public:
+    writer_section() noexcept = default;
+    writer_section(writer_section&& o) noexcept
+        : recorder_(std::exchange(o.recorder_, nullptr)), replica_(std::exchange(o.replica_, nullptr)), writer_(o.writer_) {}
+    writer_section& operator=(writer_section&& o) noexcept {
+        if (this != &o) {
+            (void)end();
+            recorder_ = std::exchange(o.recorder_, nullptr);
+            replica_ = std::exchange(o.replica_, nullptr);
+            writer_ = o.writer_;
+        }
+        return *this;
+    }
+    writer_section(const writer_section&) = delete;
+    writer_section& operator=(const writer_section&) = delete;
+    ~writer_section() { (void)end(); }
+
+    // The replica, which the recorder owns; valid until the section ends.
+    tallix* get() const noexcept { return replica_; }
+    explicit operator bool() const noexcept { return replica_ != nullptr; }
+
+    // Closes the section early; null_handle when it is not open.
+    status end() noexcept {
+        if (replica_ == nullptr) return errc::null_handle;
+        replica_ = nullptr;
+        return detail::status_of(tallix_recorder_writer_end(std::exchange(recorder_, nullptr), writer_));
+    }
+
+    // Recording, as instance's members of the same names.
+    status incr(cube c, counter m, tags_view tags, std::int64_t by = 1) noexcept {
+        return detail::incr(replica_, c, m, tags, by);
+    }
+    status set(cube c, counter m, tags_view tags, std::int64_t value) noexcept {
+        return detail::set(replica_, c, m, tags, value);
+    }
+    status add(cube c, hll m, tags_view tags, std::string_view element) noexcept {
+        return detail::add(replica_, c, m, tags, element);
+    }
+    status add(cube c, hll m, tags_view tags, std::span<const std::byte> element) noexcept {
+        return detail::add(replica_, c, m, tags, element);
+    }
+    status record(cube c, histogram m, tags_view tags, std::int64_t value) noexcept {
+        return detail::record(replica_, c, m, tags, value);
+    }
+
+private:
+    friend class recorder;
+    writer_section(tallix_recorder* r, tallix* replica, std::size_t writer) noexcept
+        : recorder_(r), replica_(replica), writer_(writer) {}
+    tallix_recorder* recorder_ = nullptr;
+    tallix* replica_ = nullptr;
+    std::size_t writer_ = 0;
+};
+
+// An interval recorder (tallix_recorder_new, tallix.h): writer threads
+// record through sections that never wait, and the reader's swap() takes
+// each interval into an aggregate. Owns its tallix_recorder, not the master,
+// which must outlive it and stay unchanged while a swap runs. Move-only; an
+// empty recorder answers every call with errc::null_handle.
+//
+//   tallix4::recorder rec = tallix4::recorder::create(master, n_threads).value();
+//   // writer thread i:
+//   if (tallix4::writer_section s = rec.begin(i).value()) s.incr(web, hits, {{"shard", 3}});
+//   // reader thread, once per interval:
+//   tallix4::status st = rec.swap(aggregate);
+class recorder {
+public:
+    recorder() noexcept = default;
+    explicit recorder(tallix_recorder* adopted) noexcept : p_(adopted) {}
+
+    // invalid_param for no writers; failed when memory ran out.
+    static result<recorder> create(const instance& master, std::size_t writers) noexcept {
+        if (!master) return errc::null_handle;
+        if (writers == 0) return errc::invalid_param;
+        tallix_recorder* r = tallix_recorder_new(master.get(), writers);
+        if (r == nullptr) return errc::failed;
+        return recorder(r);
+    }
+
+    tallix_recorder* get() const noexcept { return p_.get(); }
+    tallix_recorder* release() noexcept { return p_.release(); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    std::size_t writers() const noexcept { return tallix_recorder_writers(p_.get()); }
+
+    // Opens writer's section; invalid_param when writer is out of range or
+    // its section is already open.
+    result<writer_section> begin(std::size_t writer) noexcept {
+        if (!p_) return errc::null_handle;
+        tallix* t = tallix_recorder_writer_begin(p_.get(), writer);
+        if (t == nullptr) return errc::invalid_param;
+        return writer_section(p_.get(), t, writer);
+    }
+
+    // Takes the interval into aggregate, as tallix_recorder_swap says:
+    // failed when another swap runs or memory ran out (nothing is counted
+    // twice), invalid_param when aggregate could not take something.
+    status swap(instance& aggregate) noexcept {
+        if (!p_ || !aggregate) return errc::null_handle;
+        return detail::status_of(tallix_recorder_swap(p_.get(), aggregate.get()));
+    }
+
+private:
+    struct deleter {
+        void operator()(tallix_recorder* r) const noexcept { tallix_recorder_free(r); }
+    };
+    std::unique_ptr<tallix_recorder, deleter> p_;
 };
 
 // ---------------------------------------------------------------- exporter
