@@ -24,6 +24,7 @@
 
 #include "tags/free_id_set.h"
 #include "tags/my_ut_hash.h"
+#include "utils/glibc_rand.h"
 #include "tallix/tallix.h"
 
 namespace tx {
@@ -139,10 +140,11 @@ void cell_manager_topk_init(cell_manager& cm);
 // id then). *evicted_cell_id receives the id of the member
 // evicted by this call (its values must be deleted from every container, also
 // when the call returns -1), or -1. The table grows only for a key that takes
-// a new id, never for a living member. Throws std::bad_alloc; the manager and
-// its sketch are then exactly as before (nothing is evicted).
+// a new id, never for a living member. The sketch's decay decisions draw
+// from rng, or from rand() when it is null. Throws std::bad_alloc; the
+// manager and its sketch are then exactly as before (nothing is evicted).
 int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_t occurrence,
-                               int* evicted_cell_id);
+                               int* evicted_cell_id, glibc_rand* rng = nullptr);
 // The key's cell id while it is a living member, or -1.
 int cell_manager_find_topk(const cell_manager& cm, const tag_key_view& key) noexcept;
 // Number of living members of the sketch.

@@ -19,6 +19,7 @@
 #include "metrics/metric.h"
 #include "tags/cell_manager.h"
 #include "tags/my_ut_hash.h"
+#include "tallix/random.h"
 #include "tallix/tallix.h"
 
 namespace tx {
@@ -69,6 +70,8 @@ struct tallix {
     size_t n_metric_master = 0;
     tx::name_id_map metric_name_id_map;
     tx::cube_manager shared_tag_cube_manager;
+    // What the top-K sketches draw their decay decisions from (tallix_set_random_seed).
+    tx::instance_random random;
     // Scratch for the compound key of the recording or cube call in progress
     // (calls that change an instance are serialised), so recording into
     // existing cells allocates nothing. Queries never touch it: they build
@@ -159,8 +162,9 @@ bool get_cube_ids(const tallix& t, int** cube_ids, int* n_cube) noexcept;
 // ---- cells
 
 // The cell of a (validated) key in a cube, creating it when the cube allows;
-// top-K cubes take occurrence as weight (saturating at 4294967295) and an
-// evicted cell loses its value in every container. Returns the cell id or TX_ERR_FAILED.
+// top-K cubes take occurrence as weight (saturating at 4294967295), draw
+// their decay decisions from t.random, and an evicted cell loses its value
+// in every container. Returns the cell id or TX_ERR_FAILED.
 int cube_add(tallix& t, tx_cube& cube, const tag_key_view& key, int64_t occurrence);
 // The cell of a tag list in a live cube, for the point queries: false for a
 // null list, invalid tags or a key too long for any cell; else *cell_id is

@@ -151,6 +151,7 @@ std::unique_ptr<tallix> tallix_fork_instance(const tallix& src) {
     for (size_t i = 0; i < src.n_metric_master; ++i)
         if (src.metric_masters[i]) t->metric_masters[i] = metric_fork(*src.metric_masters[i]);
     t->metric_name_id_map = name_id_map_copy(src.metric_name_id_map);
+    random_fork(src, *t);
     return t;
 }
 
