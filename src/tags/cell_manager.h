@@ -140,15 +140,17 @@ void cell_manager_topk_init(cell_manager& cm);
 // id then). *evicted_cell_id receives the id of the member
 // evicted by this call (its values must be deleted from every container, also
 // when the call returns -1), or -1. The table grows only for a key that takes
-// a new id, never for a living member. The sketch's decay decisions draw
-// from rng, or from rand() when it is null. Throws std::bad_alloc; the
-// manager and its sketch are then exactly as before (nothing is evicted).
+// a new id, never for a living member. Throws std::bad_alloc; the manager and
+// its sketch are then exactly as before (nothing is evicted).
 int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_t occurrence,
-                               int* evicted_cell_id, glibc_rand* rng = nullptr);
+                               int* evicted_cell_id);
 // The key's cell id while it is a living member, or -1.
 int cell_manager_find_topk(const cell_manager& cm, const tag_key_view& key) noexcept;
 // Number of living members of the sketch.
 int cell_manager_get_cardinality_topk(const cell_manager& cm) noexcept;
+// Where the sketch finds the generator of its decay draws (see
+// heavy_keeper::random_source); copies start without one.
+void cell_manager_set_random_source_topk(cell_manager& cm, glibc_rand* const* source) noexcept;
 // Resets the sketch (the common part is already reset by cell_manager_reset).
 void cell_manager_reset_topk(cell_manager& cm) noexcept;
 // Fills dst (fresh from cell_manager_new_without_map, next_cell_id copied)

@@ -86,7 +86,7 @@ void cell_manager_topk_init(cell_manager& cm) {
 }
 
 int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_t occurrence,
-                               int* evicted_cell_id, glibc_rand* rng) {
+                               int* evicted_cell_id) {
     heavy_keeper& hk = *cm.topk_tag_id_map;
     const uint32_t weight = topk_weight(occurrence);
     heap_entry* e = sorted_set_find_entry(*hk.top_K_heap, key);
@@ -95,7 +95,7 @@ int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_
     // positive weight raises it; weight 0 changes nothing in the sketch.
     if (living && e->value.cell_id >= 0) {
         *evicted_cell_id = -1;
-        return weight != 0 ? heavy_keeper_add_to_member(hk, e, key, weight, rng) : e->value.cell_id;
+        return weight != 0 ? heavy_keeper_add_to_member(hk, e, key, weight) : e->value.cell_id;
     }
     // A newcomer, a dying entry, or a member without a cell: the id it would
     // take, or -1 when none is free.
@@ -111,7 +111,7 @@ int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_
     const heavy_keeper_admit_hook admit{room::make, &cm};
 
     const int r = heavy_keeper_add_found(hk, e, key, weight, offered, evicted_cell_id, nullptr,
-                                         offered >= 0 ? &admit : nullptr, rng);
+                                         offered >= 0 ? &admit : nullptr);
     if (r == kHeavyKeeperNotMember) {
         *evicted_cell_id = -1;
         return -1;
@@ -147,6 +147,10 @@ int cell_manager_find_topk(const cell_manager& cm, const tag_key_view& key) noex
 
 int cell_manager_get_cardinality_topk(const cell_manager& cm) noexcept {
     return int(heavy_keeper_get_cardinality(*cm.topk_tag_id_map));
+}
+
+void cell_manager_set_random_source_topk(cell_manager& cm, glibc_rand* const* source) noexcept {
+    cm.topk_tag_id_map->random_source = source;
 }
 
 void cell_manager_reset_topk(cell_manager& cm) noexcept {

@@ -69,9 +69,9 @@ const double* default_decay_powers() noexcept {
 
 // Whether an update of weight `count` decays a bucket held by another key:
 // always when the bucket is free (count 0), never for weight 0, else with
-// probability decay_exp_rate^-(bucket count / weight), drawn from rng, or
-// from rand() when rng is null (both give 0 .. 2147483647 on glibc).
-bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t count, glibc_rand* rng) noexcept {
+// probability decay_exp_rate^-(bucket count / weight), drawn from the
+// sketch's generator, or rand() without one (both give 0 .. RAND_MAX on glibc).
+bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t count) noexcept {
     if (bucket.count == 0) return true;
     if (count == 0) return false;
     // Weight 1 meets x = bucket.count: past the table, no draw (as below).
@@ -80,6 +80,7 @@ bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t cou
     const double x = count == 1 ? static_cast<double>(bucket.count)
                                 : static_cast<double>(bucket.count) / static_cast<double>(count);
     if (x > 250.0) return false;
+    glibc_rand* const rng = hk.random_source != nullptr ? *hk.random_source : nullptr;
     const int draw = rng != nullptr ? rng->next() : std::rand();
     const double r = static_cast<double>(draw) / static_cast<double>(RAND_MAX);
     const double p = count == 1 && hk.params.decay_exp_rate == kDefaultDecayBase
@@ -184,13 +185,13 @@ namespace {
 // loses the weight from its count otherwise.
 // `maxv` keeps the largest count the key reaches in its buckets.
 inline void update_bucket(const heavy_keeper& hk, Bucket& b, uint32_t fp, uint32_t count, bool may_grow,
-                          uint32_t& maxv, glibc_rand* rng) noexcept {
+                          uint32_t& maxv) noexcept {
     if (b.finger_print == fp) {
         if (may_grow) {
             b.count = count_add(b.count, count);
             maxv = my_max(maxv, b.count);
         }
-    } else if (if_need_to_decay(hk, b, count, rng)) {
+    } else if (if_need_to_decay(hk, b, count)) {
         if (count > b.count) {
             b.finger_print = fp;
             b.count = count;
@@ -206,7 +207,7 @@ inline void update_bucket(const heavy_keeper& hk, Bucket& b, uint32_t fp, uint32
 // place, row by row in the usual order (the decay draws come in the same
 // sequence).
 [[gnu::always_inline]] inline int add_to_living_member(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count, int cell_id,
-                         int* member_cell_id_out, glibc_rand* rng) noexcept {
+                         int* member_cell_id_out) noexcept {
     sorted_set& set = *hk.top_K_heap;
     uint32_t maxv = 0;
     const fnv1a_triple& hs = e->value.hashes;
@@ -214,7 +215,7 @@ inline void update_bucket(const heavy_keeper& hk, Bucket& b, uint32_t fp, uint32
     const uint32_t w = static_cast<uint32_t>(hk.params.max_bucket_num);
     const uint64_t magic = hk.column_magic;
     const int rows = hk.params.array_num;
-    auto update = [&](Bucket& b) noexcept { update_bucket(hk, b, fp, count, true, maxv, rng); };
+    auto update = [&](Bucket& b) noexcept { update_bucket(hk, b, fp, count, true, maxv); };
     Bucket* row = hk.sketch.get();
     if (rows == kFusedRows) {
         // The default shape, spelled out: the columns come straight from the entry.
@@ -238,8 +239,7 @@ inline void update_bucket(const heavy_keeper& hk, Bucket& b, uint32_t fp, uint32
 // line so that the member path above stays small.
 __attribute__((noinline)) int add_to_sketch(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag,
                                             uint32_t count, int cell_id, int* popped_id_out,
-                                            int* member_cell_id_out, const heavy_keeper_admit_hook* admit,
-                                            glibc_rand* rng) {
+                                            int* member_cell_id_out, const heavy_keeper_admit_hook* admit) {
     sorted_set& set = *hk.top_K_heap;
     const bool living = e != nullptr && !sorted_set_entry_dying(e);
     bool try_insert = false;
@@ -264,7 +264,7 @@ __attribute__((noinline)) int add_to_sketch(heavy_keeper& hk, heap_entry* e, con
             heavy_keeper::pending_bucket& p = hk.row_scratch[static_cast<size_t>(j)];
             p.slot = static_cast<size_t>(j) * w + map_flow_id_hash_to_bucket(tag, kh, j, hk.column_magic, w);
             p.bucket = hk.sketch[p.slot];
-            update_bucket(hk, p.bucket, fp, count, p.bucket.count <= n_min || living, maxv, rng);
+            update_bucket(hk, p.bucket, fp, count, p.bucket.count <= n_min || living, maxv);
         }
         if (!living && !(sorted_set_cardinality(set) == hk.K &&
                          (count < static_cast<uint32_t>(maxv - n_min) || maxv == n_min))) {
@@ -310,25 +310,22 @@ __attribute__((noinline)) int add_to_sketch(heavy_keeper& hk, heap_entry* e, con
 }  // namespace
 
 int heavy_keeper_add_found(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count, int cell_id,
-                           int* popped_id_out, int* member_cell_id_out, const heavy_keeper_admit_hook* admit,
-                           glibc_rand* rng) {
+                           int* popped_id_out, int* member_cell_id_out, const heavy_keeper_admit_hook* admit) {
     *popped_id_out = -1;
     if (e != nullptr && !sorted_set_entry_dying(e) && count != 0)
-        return add_to_living_member(hk, e, tag, count, cell_id, member_cell_id_out, rng);
-    return add_to_sketch(hk, e, tag, count, cell_id, popped_id_out, member_cell_id_out, admit, rng);
+        return add_to_living_member(hk, e, tag, count, cell_id, member_cell_id_out);
+    return add_to_sketch(hk, e, tag, count, cell_id, popped_id_out, member_cell_id_out, admit);
 }
 
 int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, int cell_id,
-                     int* popped_id_out, int* member_cell_id_out, const heavy_keeper_admit_hook* admit,
-                     glibc_rand* rng) {
+                     int* popped_id_out, int* member_cell_id_out, const heavy_keeper_admit_hook* admit) {
     return heavy_keeper_add_found(hk, sorted_set_find_entry(*hk.top_K_heap, tag), tag, count, cell_id, popped_id_out,
-                                  member_cell_id_out, admit, rng);
+                                  member_cell_id_out, admit);
 }
 
-int heavy_keeper_add_to_member(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count,
-                               glibc_rand* rng) noexcept {
+int heavy_keeper_add_to_member(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count) noexcept {
     int member_id = -1;
-    add_to_living_member(hk, e, tag, count, -1, &member_id, rng);
+    add_to_living_member(hk, e, tag, count, -1, &member_id);
     return member_id;
 }
 

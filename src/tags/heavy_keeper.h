@@ -8,9 +8,10 @@
 // its estimate, and a bounded member set (sorted_set) keeps the K keys with the
 // highest estimates, each under a cell id chosen by the caller.
 //
-// The decay draws from a generator the caller passes to each update (one
-// glibc_rand per instance), or, when it passes none, from the C library's
-// rand(), which the library never seeds.
+// The decay draws from the generator `random_source` points to, when it is
+// set and the generator there is not null (an instance's own, shared by all
+// its top-K cubes), and otherwise from the C library's rand(), which the
+// library never seeds.
 // Bucket counts saturate at 4294967295; member counts at 4294967294.
 #pragma once
 
@@ -52,6 +53,10 @@ struct heavy_keeper {
     // ~0 / max_bucket_num + 1: turns "hash mod max_bucket_num" into two
     // multiplications instead of a division on every row of every update.
     uint64_t column_magic = 0;
+    // Where the generator of the decay draws is found (the owner's slot,
+    // which holds null while the owner draws from rand()); null: rand().
+    // Read only when a draw is taken. A copy starts with null.
+    glibc_rand* const* random_source = nullptr;
 };
 
 // The members, highest count first; `tags` are borrowed from the set.
@@ -91,22 +96,20 @@ struct heavy_keeper_admit_hook {
 // that id); 1: it is a member under another id. `popped_id_out` receives the
 // cell id of the living member this update evicted, or -1. When
 // `member_cell_id_out` is given it receives the tag's cell id (or -1).
-// The decay decisions draw from `rng`, or from rand() when it is null.
 // May throw std::bad_alloc when a newcomer's key is copied, or whatever
 // `admit` throws; the sketch and the set are then exactly as before.
 int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, int cell_id,
                      int* popped_id_out, int* member_cell_id_out = nullptr,
-                     const heavy_keeper_admit_hook* admit = nullptr, glibc_rand* rng = nullptr);
+                     const heavy_keeper_admit_hook* admit = nullptr);
 
 // heavy_keeper_add for a tag whose entry in the member set (living, dying,
 // or null for none) the caller has already looked up.
 int heavy_keeper_add_found(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count, int cell_id,
                            int* popped_id_out, int* member_cell_id_out = nullptr,
-                           const heavy_keeper_admit_hook* admit = nullptr, glibc_rand* rng = nullptr);
+                           const heavy_keeper_admit_hook* admit = nullptr);
 // The update heavy_keeper_add makes for a living member (entry e) and a
 // positive count: never evicts, never fails. Returns the member's cell id.
-int heavy_keeper_add_to_member(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count,
-                               glibc_rand* rng = nullptr) noexcept;
+int heavy_keeper_add_to_member(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count) noexcept;
 
 heavy_keeper_result heavy_keeper_query(const heavy_keeper& hk);
 

@@ -22,16 +22,21 @@ namespace {
 
 void seed_instance(instance_random& r, uint32_t seed) noexcept {
     r.gen.seed_with(seed);
-    r.own = true;
+    r.active = &r.gen;
     r.seed = seed;
     r.forks.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace
 
+void random_bind(tallix& t, tx_cube& cube) noexcept {
+    if (cube.mode == SAMPLING_MODE_TOPK && cube.cell_manager)
+        cell_manager_set_random_source_topk(*cube.cell_manager, &t.random.active);
+}
+
 void random_fork(const tallix& master, tallix& replica) noexcept {
     const instance_random& m = master.random;
-    if (!m.own) return;
+    if (m.active == nullptr) return;
     const uint32_t n = m.forks.fetch_add(1, std::memory_order_relaxed) + 1;
     seed_instance(replica.random, replica_seed(m.seed, n));
 }
@@ -48,7 +53,7 @@ TX_API int tallix_set_random_seed(tallix* instance, unsigned int seed) {
 
 TX_API int tallix_use_process_random(tallix* instance) {
     if (instance == nullptr) return TX_ERR_NULL_HANDLE;
-    instance->random.own = false;
+    instance->random.active = nullptr;
     instance->random.forks.store(0, std::memory_order_relaxed);
     return TX_OK;
 }

@@ -107,14 +107,14 @@ void container_slot::install() noexcept {
     cube_.valid_metric_arr_len = std::max(cube_.valid_metric_arr_len, size_t(metric_id_) + 1);
 }
 
-int cube_add(tallix& t, tx_cube& cube, const tag_key_view& key, int64_t occurrence) {
+int cube_add(tallix&, tx_cube& cube, const tag_key_view& key, int64_t occurrence) {
     cell_manager& cm = *cube.cell_manager;
     if (cube.mode == SAMPLING_MODE_COMPREHENSIVE) {
         int id = cell_manager_add_cell(cm, key);
         return id >= 0 ? id : TX_ERR_FAILED;
     }
     int evicted = -1;
-    int id = cell_manager_add_cell_topk(cm, key, occurrence, &evicted, t.random.draws());
+    int id = cell_manager_add_cell_topk(cm, key, occurrence, &evicted);
     if (evicted >= 0) {
         for (size_t i = 0; i < cube.valid_metric_arr_len; ++i)
             if (cube.metrics[i]) metric_delete_cell(*cube.metrics[i], evicted);

@@ -101,7 +101,10 @@ std::unique_ptr<tx_cube> cube_new(const tag_key_view& key, sampling_mode mode, s
 // Cube with a fresh cell map, keyed by the shared tags (tags_are_valid_key).
 std::unique_ptr<tx_cube> cube_new(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
                                   size_t max_n_cell);
-// Places a cube in the lowest empty slot (or appends it) and registers its key; returns the id.
+// Places a cube in the lowest empty slot (or appends it) and registers its
+// key; returns the id. A cube placed in an instance, by these two or
+// otherwise, has its top-K sketch pointed at the instance's generator slot
+// (random_bind).
 int append_cube_to_instance(tallix& t, std::unique_ptr<tx_cube> cube);
 // Places a cube at a slot (the tables grow as needed), sets its version to 0, registers its key.
 void add_cube_to_position(tallix& t, std::unique_ptr<tx_cube> cube, int cube_id);
@@ -162,9 +165,8 @@ bool get_cube_ids(const tallix& t, int** cube_ids, int* n_cube) noexcept;
 // ---- cells
 
 // The cell of a (validated) key in a cube, creating it when the cube allows;
-// top-K cubes take occurrence as weight (saturating at 4294967295), draw
-// their decay decisions from t.random, and an evicted cell loses its value
-// in every container. Returns the cell id or TX_ERR_FAILED.
+// top-K cubes take occurrence as weight (saturating at 4294967295) and an
+// evicted cell loses its value in every container. Returns the cell id or TX_ERR_FAILED.
 int cube_add(tallix& t, tx_cube& cube, const tag_key_view& key, int64_t occurrence);
 // The cell of a tag list in a live cube, for the point queries: false for a
 // null list, invalid tags or a key too long for any cell; else *cell_id is

@@ -144,6 +144,7 @@ std::unique_ptr<tallix> tallix_fork_instance(const tallix& src) {
         for (size_t j = 0; j < c->valid_metric_arr_len; ++j)
             if (c->metrics[j]) add_metric_to_cube(*cube, metric_fork(*c->metrics[j]), int(j));
         cube_manager_add(t->shared_tag_cube_manager, cube->key_tag.view(), int32_t(i));
+        random_bind(*t, *cube);
         t->cube[i] = std::move(cube);
     }
     t->metric_masters.resize(src.metric_masters.size());
@@ -289,8 +290,11 @@ void commit_cubes(cube_plan& p, const tallix& master, tallix& replica) noexcept 
         const slot_action a = slot_action_at(master, replica, i);
         if (a == slot_action::free || a == slot_action::replace) cube_free(replica, int(i));
     }
-    for (size_t i = 0; i < p.forks.size(); ++i)
-        if (p.forks[i]) replica.cube[i] = std::move(p.forks[i]);
+    for (size_t i = 0; i < p.forks.size(); ++i) {
+        if (!p.forks[i]) continue;
+        random_bind(replica, *p.forks[i]);
+        replica.cube[i] = std::move(p.forks[i]);
+    }
     if (p.manager) replica.shared_tag_cube_manager.head.swap(p.manager->head);
     std::copy(master.cube_version.begin(), master.cube_version.end(), replica.cube_version.begin());
     replica.valid_cube_arr_length = master.valid_cube_arr_length;
