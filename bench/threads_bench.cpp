@@ -11,6 +11,9 @@
 //                bucket counts stay low and the draws are frequent;
 //   topk_steady  each fork first records every cell kWarmVisits times, past
 //                the range where a draw is taken, and is never reset.
+// The _private workloads are the same with a seeded master
+// (tallix_set_random_seed): each fork draws from a generator of its own,
+// with no lock and nothing shared between the threads.
 // BM_threads_rand calls rand alone, the cost those draws meet.
 #include <benchmark/benchmark.h>
 
@@ -31,9 +34,16 @@ using bench::workload;
 constexpr size_t kPeriodVisits = 64;
 constexpr size_t kWarmVisits = 512;
 
-instance_ptr make_master(sampling_mode mode) {
+// The seed of the masters whose forks draw from generators of their own.
+constexpr unsigned kPrivateSeed = 20240611;
+
+enum class draws { process, private_generator };
+
+instance_ptr make_master(sampling_mode mode, draws d = draws::process) {
     counter_cube cc(mode, mode == SAMPLING_MODE_TOPK ? bench::kSmallCells : 0);
-    return cc.ok() ? std::move(cc.inst) : nullptr;
+    if (!cc.ok()) return nullptr;
+    if (d == draws::private_generator && tallix_set_random_seed(cc.inst.get(), kPrivateSeed) != TX_OK) return nullptr;
+    return std::move(cc.inst);
 }
 
 std::mutex g_fork_mutex;
@@ -82,6 +92,16 @@ void BM_threads_topk_steady(benchmark::State& state) {
     threads_bench(state, master.get(), regime::steady);
 }
 
+void BM_threads_topk_period_private(benchmark::State& state) {
+    static const instance_ptr master = make_master(SAMPLING_MODE_TOPK, draws::private_generator);
+    threads_bench(state, master.get(), regime::period);
+}
+
+void BM_threads_topk_steady_private(benchmark::State& state) {
+    static const instance_ptr master = make_master(SAMPLING_MODE_TOPK, draws::private_generator);
+    threads_bench(state, master.get(), regime::steady);
+}
+
 void BM_threads_rand(benchmark::State& state) {
     int acc = 0;
     for (auto _ : state) acc ^= std::rand();
@@ -99,6 +119,8 @@ void thread_counts(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_threads_counter)->Apply(thread_counts);
 BENCHMARK(BM_threads_topk_period)->Apply(thread_counts);
 BENCHMARK(BM_threads_topk_steady)->Apply(thread_counts);
+BENCHMARK(BM_threads_topk_period_private)->Apply(thread_counts);
+BENCHMARK(BM_threads_topk_steady_private)->Apply(thread_counts);
 BENCHMARK(BM_threads_rand)->Apply(thread_counts);
 
 }  // namespace

@@ -231,7 +231,7 @@ def evaluate(runs, per_process):
             cpu = thread_cpu_ns(runs, family, t)
             detail = (f"1 thread {single / 1e6:.1f} M/s; CPU per call {cpu:.0f} ns (1 thread "
                       f"{single_cpu:.0f} ns); {on_cpu:.1f} of {t} threads on a core on average")
-            if eff < 0.8 and family.startswith("topk") and not any(n.startswith("- top-K threads") for n in NOTES):
+            if eff < 0.8 and family.startswith("topk") and not family.endswith("_private") and not any(n.startswith("- top-K threads") for n in NOTES):
                 NOTES.append("- top-K threads: a top-K update draws its decay decision from the C library's "
                              "rand whenever a row's bucket is held by another key at no more than 250 times "
                              "the update's weight; rand's one process-wide state sits behind a lock that every "
@@ -256,11 +256,14 @@ def evaluate(runs, per_process):
 
 
 # The thread benchmarks: a comprehensive counter, and a top-K cube's primary
-# counter in its two stationary regimes.
+# counter in its two stationary regimes, drawing from rand() and from
+# generators of the forks' own.
 THREAD_FAMILIES = [
     ("counter", "counter increments"),
     ("topk_steady", "top-K increments, established members"),
     ("topk_period", "top-K increments, periods of 64 visits per cell"),
+    ("topk_steady_private", "top-K increments, established members, private generators"),
+    ("topk_period_private", "top-K increments, periods of 64 visits per cell, private generators"),
 ]
 
 

@@ -78,6 +78,8 @@ c1 = system("awk '!/^#/ && \$1==1 {print \$2}' $out/threads.dat")
 plot "$out/threads.dat" using 1:2 with linespoints lw 2 pt 7 title "comprehensive counter", \
      "" using 1:3 with linespoints lw 2 pt 5 title "top-K counter, established members", \
      "" using 1:4 with linespoints lw 2 pt 9 title "top-K counter, periods of 64 visits per cell", \
+     "" using 1:5 with linespoints lw 2 pt 4 title "top-K counter, established members, private generators", \
+     "" using 1:6 with linespoints lw 2 pt 8 title "top-K counter, periods, private generators", \
      [1:8] c1*x with lines dt 2 lc rgb "gray" title "ideal (counter)", \
      [1:8] 0.8*c1*x with lines dt 3 lc rgb "gray" title "0.8 × ideal (counter)"
 EOF

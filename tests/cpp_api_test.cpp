@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -170,6 +171,8 @@ TEST(CppApi, EmptyHandlesAnswerNullHandle) {
         const cube c{0};
         const counter m{0};
         EXPECT_EQ(inst->fork().error(), errc::null_handle);
+        EXPECT_EQ(inst->set_random_seed(1).error(), errc::null_handle);
+        EXPECT_EQ(inst->use_process_random().error(), errc::null_handle);
         EXPECT_EQ(inst->merge(taken).error(), errc::null_handle);
         EXPECT_EQ(inst->calibrate(taken).error(), errc::null_handle);
         EXPECT_EQ(inst->create_cube({}).error(), errc::null_handle);
@@ -383,6 +386,30 @@ TEST(CppApi, TopKCubeRanksByItsPrimaryCounter) {
     EXPECT_EQ(inst.get(top, bytes, {{"client", "b"}}).value(), 7);
     const cube plain = inst.create_cube({}).value();
     EXPECT_EQ(inst.set_primary_metric(plain, hits).error(), errc::invalid_param);
+}
+
+// Seeded alike, two instances rank alike; the replicas of a seeded master
+// draw streams of their own.
+TEST(CppApi, SeededTopKCubesAreReproducible) {
+    auto ranked = [](instance& inst) {
+        const counter hits = inst.register_counter("hits").value();
+        const cube top = inst.create_top_k_cube({{"view", "top"}}, 8, hits).value();
+        std::mt19937 pick(1);  // keys of like weight, far more than the cube holds
+        for (int i = 0; i < 6000; ++i) (void)inst.incr(top, hits, {{"client", pick() % 200}});
+        std::vector<std::pair<cell, std::int64_t>> out;
+        for (const cell& c : inst.cells(top).value()) out.emplace_back(c, inst.get(top, hits, c).value());
+        return out;
+    };
+    instance a = instance::create().value(), b = instance::create().value();
+    ASSERT_TRUE(a.set_random_seed(42));
+    ASSERT_TRUE(b.set_random_seed(42));
+    EXPECT_EQ(ranked(a), ranked(b));
+
+    instance master = instance::create().value();
+    ASSERT_TRUE(master.set_random_seed(42));
+    instance r1 = master.fork().value(), r2 = master.fork().value();
+    EXPECT_NE(ranked(r1), ranked(r2));
+    EXPECT_TRUE(master.use_process_random());
 }
 
 // The replica pattern end to end: one fork per thread, merged into an

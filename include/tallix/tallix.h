@@ -28,10 +28,12 @@
  * instance owns.
  *
  * @par Threads
- * The library starts no threads and takes no locks. An instance is
- * changed by one thread at a time, and nothing may read it meanwhile; but
- * any number of threads may read one instance at once while no thread
- * changes it. The reads are the functions below that take a
+ * The library starts no threads and takes no locks (but the C library's
+ * rand(), which top-K cubes draw from unless their instance has a
+ * generator of its own, takes glibc's: see tallix_set_random_seed()). An
+ * instance is changed by one thread at a time, and nothing may read it
+ * meanwhile; but any number of threads may read one instance at once
+ * while no thread changes it. The reads are the functions below that take a
  * `const tallix *`: tallix_get_version, tallix_get_cube_version,
  * tallix_find_cube, tallix_get_cubes, tallix_get_shared_tags,
  * tallix_get_used_sampling, tallix_counter_get, tallix_hll_get,
@@ -692,7 +694,8 @@ void tag_hash_key_free(tag_hash_key *key);
  * The replica has every cube id, shared tags, mode, cell limit and primary
  * metric, every metric id, name and type, and every metric used in each
  * cube, of the instance; no cells, no values, all cube versions 0 and a
- * reset count of 0.
+ * reset count of 0. Its top-K cubes draw from rand() when the instance's
+ * do, else from a generator of the replica's own (tallix_set_random_seed()).
  * @return The replica, released with tallix_free(); null when instance is
  *         null or memory ran out.
  */
@@ -877,6 +880,68 @@ int      tallix_recorder_writer_end(tallix_recorder *recorder, size_t writer);
  *                              calibration (see above).
  */
 int      tallix_recorder_swap(tallix_recorder *recorder, tallix *aggregate);
+/** @} */
+
+/* ------------------------------------------------ top-K decay generator */
+
+/**
+ * @name Top-K decay generator
+ * A top-K cube's HeavyKeeper sketch decides at random whether an update
+ * wears down a bucket that another cell holds. By default every instance
+ * draws these decisions from the C library's rand(), which the library never
+ * seeds: the process's one generator, whose state glibc keeps behind a lock
+ * that every draw takes, so threads recording into top-K cubes of their own
+ * replicas still wait on one another (the draws of the threads then also
+ * interleave in no fixed order). An instance can own a generator instead:
+ * its top-K cubes then share nothing with other threads, and their draws
+ * cost no lock.
+ *
+ * The instance's generator has the algorithm of glibc's rand() (the
+ * additive feedback generator of degree 31): an instance seeded with s
+ * draws exactly the values rand() gives after srand(s), so it records
+ * exactly what it would record with rand() after srand(s) in a program
+ * where nothing else draws from rand(). All top-K cubes of the instance —
+ * those it has and those it gets later, by tallix_create_cube(),
+ * tallix_merge(), tallix_calibrate() or tallix_append_cube_to_instance() —
+ * draw from its one stream in the order of their updates, as they draw
+ * from rand() without it. tallix_reset(), tallix_merge() and
+ * tallix_calibrate() leave the generator of each instance as it is (its
+ * stream carries on; a reset does not seed it again).
+ *
+ * tallix_fork() gives the replica the instance's setting: rand() for
+ * rand(); for a seeded instance, a generator of the replica's own, so that
+ * replicas of one master never draw the same sequence. The n-th replica
+ * forked from an instance since its seed was set (n = 1, 2, ...) is seeded
+ * with h(seed + n * 0x9E3779B9) modulo 2^32, h being MurmurHash3's 32-bit
+ * finaliser (h ^= h >> 16; h *= 0x85EBCA6B; h ^= h >> 13; h *= 0xC2B2AE35;
+ * h ^= h >> 16): a function that gives every n its own seed. Forks made one
+ * after another are therefore reproducible from the master's seed; when
+ * threads fork one master at once (tallix_fork() only reads it), each still
+ * gets its own n, in the order the forks run.
+ * @{
+ */
+/**
+ * @brief Gives the instance a generator of its own, seeded with seed, for the
+ * decay decisions of all its top-K cubes (see above); a generator it already
+ * has is seeded again, and its count of forks starts again from 0.
+ *
+ * Cannot fail for a live instance.
+ * @param instance The instance.
+ * @param seed     The seed, as for srand() (0 acts as 1, as in glibc).
+ * @retval TX_OK              done.
+ * @retval TX_ERR_NULL_HANDLE instance is null.
+ */
+int tallix_set_random_seed(tallix *instance, unsigned int seed);
+/**
+ * @brief Returns the instance to the C library's rand() for the decay
+ * decisions of its top-K cubes, as a new instance has it; a generator of
+ * its own is dropped. Replicas forked from it later use rand() too; those
+ * forked before keep their own generators.
+ * @param instance The instance.
+ * @retval TX_OK              done (also when it used rand() already).
+ * @retval TX_ERR_NULL_HANDLE instance is null.
+ */
+int tallix_use_process_random(tallix *instance);
 /** @} */
 
 /* ---------------------------------------------- lower-level cube operations */

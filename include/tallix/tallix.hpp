@@ -684,6 +684,16 @@ public:
         return detail::status_of(tallix_calibrate(master.get(), p_.get()));
     }
 
+    // The top-K cubes' decay draws from a generator this instance owns,
+    // seeded as srand(seed) seeds rand() (the same sequence): no lock, and
+    // nothing shared with other threads. Its forks get generators of their
+    // own. As tallix_set_random_seed (tallix.h) says.
+    status set_random_seed(unsigned int seed) noexcept {
+        return detail::status_of(tallix_set_random_seed(p_.get(), seed));
+    }
+    // Back to the C library's rand() for the decay draws, as a new instance has it.
+    status use_process_random() noexcept { return detail::status_of(tallix_use_process_random(p_.get())); }
+
     // Drops all cells and values; cubes, metrics and ids stay.
     void reset() noexcept { tallix_reset(p_.get()); }
     // How many times the instance was reset.

@@ -24,6 +24,7 @@
 
 #include "tags/free_id_set.h"
 #include "tags/my_ut_hash.h"
+#include "utils/glibc_rand.h"
 #include "tallix/tallix.h"
 
 namespace tx {
@@ -147,6 +148,9 @@ int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_
 int cell_manager_find_topk(const cell_manager& cm, const tag_key_view& key) noexcept;
 // Number of living members of the sketch.
 int cell_manager_get_cardinality_topk(const cell_manager& cm) noexcept;
+// Where the sketch finds the generator of its decay draws (see
+// heavy_keeper::random_source); copies start without one.
+void cell_manager_set_random_source_topk(cell_manager& cm, glibc_rand* const* source) noexcept;
 // Resets the sketch (the common part is already reset by cell_manager_reset).
 void cell_manager_reset_topk(cell_manager& cm) noexcept;
 // Fills dst (fresh from cell_manager_new_without_map, next_cell_id copied)

@@ -149,6 +149,10 @@ int cell_manager_get_cardinality_topk(const cell_manager& cm) noexcept {
     return int(heavy_keeper_get_cardinality(*cm.topk_tag_id_map));
 }
 
+void cell_manager_set_random_source_topk(cell_manager& cm, glibc_rand* const* source) noexcept {
+    cm.topk_tag_id_map->random_source = source;
+}
+
 void cell_manager_reset_topk(cell_manager& cm) noexcept {
     heavy_keeper_reset(*cm.topk_tag_id_map);
     cm.free_ids_current = false;

@@ -69,7 +69,8 @@ const double* default_decay_powers() noexcept {
 
 // Whether an update of weight `count` decays a bucket held by another key:
 // always when the bucket is free (count 0), never for weight 0, else with
-// probability decay_exp_rate^-(bucket count / weight), drawn from rand().
+// probability decay_exp_rate^-(bucket count / weight), drawn from the
+// sketch's generator, or rand() without one (both give 0 .. RAND_MAX on glibc).
 bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t count) noexcept {
     if (bucket.count == 0) return true;
     if (count == 0) return false;
@@ -79,7 +80,9 @@ bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t cou
     const double x = count == 1 ? static_cast<double>(bucket.count)
                                 : static_cast<double>(bucket.count) / static_cast<double>(count);
     if (x > 250.0) return false;
-    const double r = static_cast<double>(std::rand()) / static_cast<double>(RAND_MAX);
+    glibc_rand* const rng = hk.random_source != nullptr ? *hk.random_source : nullptr;
+    const int draw = rng != nullptr ? rng->next() : std::rand();
+    const double r = static_cast<double>(draw) / static_cast<double>(RAND_MAX);
     const double p = count == 1 && hk.params.decay_exp_rate == kDefaultDecayBase
                          ? default_decay_powers()[bucket.count]  // x = bucket.count <= 250
                          : std::pow(hk.params.decay_exp_rate, -x);

@@ -8,7 +8,10 @@
 // its estimate, and a bounded member set (sorted_set) keeps the K keys with the
 // highest estimates, each under a cell id chosen by the caller.
 //
-// The decay draws from the C library's rand(), which the library never seeds.
+// The decay draws from the generator `random_source` points to, when it is
+// set and the generator there is not null (an instance's own, shared by all
+// its top-K cubes), and otherwise from the C library's rand(), which the
+// library never seeds.
 // Bucket counts saturate at 4294967295; member counts at 4294967294.
 #pragma once
 
@@ -19,6 +22,7 @@
 
 #include "tags/my_ut_hash.h"
 #include "tags/sorted_set.h"
+#include "utils/glibc_rand.h"
 
 namespace tx {
 
@@ -49,6 +53,10 @@ struct heavy_keeper {
     // ~0 / max_bucket_num + 1: turns "hash mod max_bucket_num" into two
     // multiplications instead of a division on every row of every update.
     uint64_t column_magic = 0;
+    // Where the generator of the decay draws is found (the owner's slot,
+    // which holds null while the owner draws from rand()); null: rand().
+    // Read only when a draw is taken. A copy starts with null.
+    glibc_rand* const* random_source = nullptr;
 };
 
 // The members, highest count first; `tags` are borrowed from the set.

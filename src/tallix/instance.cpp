@@ -68,6 +68,7 @@ void add_cube_to_position(tallix& t, std::unique_ptr<tx_cube> cube, int cube_id)
         t.cube.resize(cap);
     }
     cube_manager_add(t.shared_tag_cube_manager, cube->key_tag.view(), cube_id);
+    random_bind(t, *cube);
     t.cube[slot] = std::move(cube);
     t.cube_version[slot] = 0;
     t.valid_cube_arr_length = std::max(t.valid_cube_arr_length, slot + 1);
@@ -78,6 +79,7 @@ int append_cube_to_instance(tallix& t, std::unique_ptr<tx_cube> cube) {
         if (t.cube[i]) continue;
         // A reused slot keeps the count of earlier destructions.
         cube_manager_add(t.shared_tag_cube_manager, cube->key_tag.view(), int32_t(i));
+        random_bind(t, *cube);
         t.cube[i] = std::move(cube);
         return int(i);
     }

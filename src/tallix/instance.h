@@ -21,6 +21,7 @@
 #include "metrics/metric.h"
 #include "tags/cell_manager.h"
 #include "tags/my_ut_hash.h"
+#include "tallix/random.h"
 #include "tallix/tallix.h"
 
 namespace tx {
@@ -71,6 +72,8 @@ struct tallix {
     size_t n_metric_master = 0;
     tx::name_id_map metric_name_id_map;
     tx::cube_manager shared_tag_cube_manager;
+    // What the top-K sketches draw their decay decisions from (tallix_set_random_seed).
+    tx::instance_random random;
     // Scratch for the compound key of the recording or cube call in progress
     // (calls that change an instance are serialised), so recording into
     // existing cells allocates nothing. Reads never touch it: they build
@@ -100,7 +103,10 @@ std::unique_ptr<tx_cube> cube_new(const tag_key_view& key, sampling_mode mode, s
 // Cube with a fresh cell map, keyed by the shared tags (tags_are_valid_key).
 std::unique_ptr<tx_cube> cube_new(const tallix_tag* shared_tags, size_t n_tag, sampling_mode mode,
                                   size_t max_n_cell);
-// Places a cube in the lowest empty slot (or appends it) and registers its key; returns the id.
+// Places a cube in the lowest empty slot (or appends it) and registers its
+// key; returns the id. A cube placed in an instance, by these two or
+// otherwise, has its top-K sketch pointed at the instance's generator slot
+// (random_bind).
 int append_cube_to_instance(tallix& t, std::unique_ptr<tx_cube> cube);
 // Places a cube at a slot (the tables grow as needed), sets its version to 0, registers its key.
 void add_cube_to_position(tallix& t, std::unique_ptr<tx_cube> cube, int cube_id);

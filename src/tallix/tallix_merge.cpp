@@ -144,6 +144,7 @@ std::unique_ptr<tallix> tallix_fork_instance(const tallix& src) {
         for (size_t j = 0; j < c->valid_metric_arr_len; ++j)
             if (c->metrics[j]) add_metric_to_cube(*cube, metric_fork(*c->metrics[j]), int(j));
         cube_manager_add(t->shared_tag_cube_manager, cube->key_tag.view(), int32_t(i));
+        random_bind(*t, *cube);
         t->cube[i] = std::move(cube);
     }
     t->metric_masters.resize(src.metric_masters.size());
@@ -151,6 +152,7 @@ std::unique_ptr<tallix> tallix_fork_instance(const tallix& src) {
     for (size_t i = 0; i < src.n_metric_master; ++i)
         if (src.metric_masters[i]) t->metric_masters[i] = metric_fork(*src.metric_masters[i]);
     t->metric_name_id_map = name_id_map_copy(src.metric_name_id_map);
+    random_fork(src, *t);
     return t;
 }
 
@@ -288,8 +290,11 @@ void commit_cubes(cube_plan& p, const tallix& master, tallix& replica) noexcept 
         const slot_action a = slot_action_at(master, replica, i);
         if (a == slot_action::free || a == slot_action::replace) cube_free(replica, int(i));
     }
-    for (size_t i = 0; i < p.forks.size(); ++i)
-        if (p.forks[i]) replica.cube[i] = std::move(p.forks[i]);
+    for (size_t i = 0; i < p.forks.size(); ++i) {
+        if (!p.forks[i]) continue;
+        random_bind(replica, *p.forks[i]);
+        replica.cube[i] = std::move(p.forks[i]);
+    }
     if (p.manager) replica.shared_tag_cube_manager.head.swap(p.manager->head);
     std::copy(master.cube_version.begin(), master.cube_version.end(), replica.cube_version.begin());
     replica.valid_cube_arr_length = master.valid_cube_arr_length;

@@ -14,7 +14,7 @@ import ctypes.util
 import os
 
 from ctypes import (POINTER, Structure, Union, c_bool, c_char_p, c_double, c_int,
-                    c_int32, c_int64, c_long, c_longlong, c_size_t, c_uint8, c_uint64,
+                    c_int32, c_int64, c_long, c_longlong, c_size_t, c_uint, c_uint8, c_uint64,
                     c_void_p)
 
 __all__ = ["lib", "libc_free", "library_path", "library_version", "Tag", "TagList", "TimeVal"]
@@ -119,6 +119,9 @@ _PROTOTYPES = {
     "tallix_fork": (_h, [_h]),
     "tallix_merge": (c_int, [_h, _h]),
     "tallix_calibrate": (c_int, [_h, _h]),
+    # top-K decay generator
+    "tallix_set_random_seed": (c_int, [_h, c_uint]),
+    "tallix_use_process_random": (c_int, [_h]),
     # JSON exporter
     "tallix_json_exporter_new": (_h, []),
     "tallix_json_exporter_set_name": (None, [_h, c_char_p]),

@@ -315,6 +315,22 @@ class Instance(Owned):
         finally:
             libc_free(blob)
 
+    # ---- top-K decay generator
+
+    def set_random_seed(self, seed):
+        """Gives this instance a generator of its own for the decay draws of its
+        top-K cubes, seeded as C's ``srand(seed)`` seeds ``rand()`` (the same
+        sequence): no process-wide lock, and two instances seeded alike rank
+        alike. Replicas forked from it get generators of their own."""
+        seed = int_in(seed, 0, (1 << 32) - 1, "seed")
+        with self._lock:
+            check(lib.tallix_set_random_seed(self._live(), seed), "tallix_set_random_seed")
+
+    def use_process_random(self):
+        """Back to the C library's ``rand()`` for the decay draws, as a new instance has it."""
+        with self._lock:
+            check(lib.tallix_use_process_random(self._live()), "tallix_use_process_random")
+
     # ---- fork, merge, calibration
 
     def fork(self):

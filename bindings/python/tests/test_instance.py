@@ -218,6 +218,31 @@ class Replicas(unittest.TestCase):
             for x in replicas + [aggregate]:
                 x.close()
 
+    def test_seeded_top_k_cubes_rank_reproducibly(self):
+        def ranked(t):
+            hits = t.register_counter("hits")
+            cube = t.create_cube({"view": "top"}, SamplingMode.TOPK, 8)
+            t.set_primary_metric(cube, hits)
+            for i in range(6000):  # keys of like weight, far more than the cube holds
+                key = (i * 7919 + (i * i) % 101) % 200
+                try:
+                    t.counter_incrby(cube, hits, {"k": key})
+                except TallixError as e:
+                    self.assertEqual(e.code, ErrorCode.FAILED)  # refused by the full cube
+            return sorted((c, t.counter_get(cube, hits, c)) for c in t.cells_used_by_cube(cube))
+
+        with tallix.Instance() as a, tallix.Instance() as b, tallix.Instance() as master:
+            a.set_random_seed(42)
+            b.set_random_seed(42)
+            self.assertEqual(ranked(a), ranked(b))
+            master.set_random_seed(42)
+            with master.fork() as r1, master.fork() as r2:
+                self.assertNotEqual(ranked(r1), ranked(r2))
+            master.use_process_random()
+            for bad in (-1, 1 << 32):
+                with self.assertRaises(OverflowError):
+                    master.set_random_seed(bad)
+
     def test_threads_sharing_one_instance_lose_no_count(self):
         with tallix.Instance() as t:
             hits = t.register_counter("hits")
