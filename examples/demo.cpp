@@ -536,7 +536,7 @@ int run(const options& o) {
     layout l = declare(master);
     // A generator of its own for the top-K decay, before anything is forked:
     // every replica then gets a stream of its own and no thread shares rand.
-    //TMP need(master.set_random_seed(unsigned(o.seed ^ (o.seed >> 32))), "seeding the master's generator");
+    need(master.set_random_seed(unsigned(o.seed ^ (o.seed >> 32))), "seeding the master's generator");
 
     // The events of the second half carry bytes. The master registers the
     // counter when the first of them is handed out, and the swap at that
