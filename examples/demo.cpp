@@ -1,5 +1,5 @@
-// libtallix4 demo: a simulated high-rate web service, counted on the replica
-// pattern with the C++ interface.
+// libtallix4 demo: a simulated high-rate web service, counted through the
+// interval recorder with the C++ interface.
 //
 // The master instance declares the layout:
 //   cube {view: "requests"}     cells {endpoint, status}: counter requests
@@ -8,31 +8,54 @@
 //                               HyperLogLog users (distinct users)
 //   cube {view: "top_clients"}  top-K cube of the 10 heaviest clients, ranked
 //                               by requests; also their bytes from half-time
+// and gets a generator of its own for the top-K cube's decay, seeded from
+// the demo's seed, before the recorder forks two replicas of it for each of
+// T worker threads: every replica draws from a stream of its own, so top-K
+// recording takes no lock.
 //
-// Each of T worker threads records its share of every period into its own
-// fork of the master. At the end of a period the workers pause while the
-// main thread merges every replica into the aggregate and resets it, then
-// calibrates the replicas against the master (half-way through the run the
-// master registers the bytes counter, and calibration brings it to the
-// replicas); the workers go on with the next period while the main thread
+// The events are handed out in order, in batches of a few hundred, through
+// a shared cursor; each worker takes a batch, records it in one writer
+// section of the recorder (begin, the batch's recordings, end) and takes
+// the next, until the run's events are all taken. Nothing makes a worker
+// wait: no barrier, no lock, no waiting for the main thread. When all of
+// a period's events have been handed out, the main thread swaps the
+// recorder while the workers go on: their next sections go to their other
+// replicas, the retired ones are merged into the aggregate and reset (the
+// swap waits only for sections still open on them), and the main thread
 // exports the aggregate as JSON, one object per cell and line on standard
-// output, with deltas: the growth of every counter during the period.
-// Progress and a summary go to standard error.
+// output, with deltas: the growth of every counter during the interval.
+// After the last period's events the workers end, and the last swap takes
+// what they recorded since the one before. Progress and a summary go to
+// standard error.
 //
-// The workload is a pure function of the seed and the event number, so the
-// comprehensive cubes come out the same for any number of threads; time
-// stamps are simulated (a period is 10 s of service time). With one thread
-// the whole output repeats exactly; with more, the top-K cube's counts may
-// differ slightly between runs, because the sketch's decay draws from the C
-// library's random generator, shared by the threads in whatever order they
-// reach it. At the end the
-// aggregate is checked against exact counts of the generated events; any
-// difference makes the exit status 1.
+// Half-way through the run (at the end of period periods / 2) the master
+// registers the bytes counter, and calibrates the aggregate; that swap
+// calibrates the replicas it makes live, so each worker gets the counter
+// with its first section after it. The events of the second half carry
+// bytes: a worker records them once the replica of its section has the
+// counter (a recording into a metric the replica lacks would fail), and
+// only what was recorded enters the exact counts, so nothing is lost or
+// counted without being recorded.
+//
+// What repeats and what does not: the workload is a pure function of the
+// seed and the event number, and every event is recorded exactly once, so
+// requests, latency histograms and distinct users, in all, come out the
+// same for any number of threads and in every run. A swap cuts the
+// interval wherever the workers are, a little (or, when the main thread
+// is slower than the workers, some periods) into the next period, so how
+// the events spread over the exported periods varies between runs, even
+// with one thread; so do the bytes (which events a worker records before
+// its replica has the counter) and the top-K cube's counts (its sketches
+// see other intervals). Each replica draws its decay decisions from a
+// stream of its own, seeded from the master's. Time stamps are simulated
+// (a period stands for 10 s of service time). At the end the aggregate is
+// checked against exact counts of the events recorded; any difference
+// makes the exit status 1.
 #include <tallix/tallix.hpp>
 
 #include <algorithm>
 #include <array>
-#include <barrier>
+#include <atomic>
 #include <bit>
 #include <charconv>
 #include <chrono>
@@ -66,9 +89,10 @@ constexpr std::string_view kUsage =
     "usage: tallix_demo [--threads N] [--events N] [--periods N] [--seed N]\n"
     "\n"
     "A simulated web service records its requests with libtallix4: N worker threads\n"
-    "each record into their own fork of a master instance; after every period the\n"
-    "main thread merges the forks into an aggregate, calibrates them and exports the\n"
-    "aggregate as JSON lines (one object per cell, with deltas) to standard output.\n"
+    "record through an interval recorder, each into replicas of its own, and never\n"
+    "wait; after every period the main thread swaps the recorder, which merges what\n"
+    "they recorded into an aggregate, and exports the aggregate as JSON lines (one\n"
+    "object per cell, with deltas) to standard output.\n"
     "Progress and a summary go to standard error; the aggregate is checked against\n"
     "exact counts of the workload (exit status 1 on a mismatch).\n"
     "\n"
@@ -225,11 +249,9 @@ event make_event(const client_table& clients, std::uint64_t seed, std::uint64_t 
     return e;
 }
 
-// The events [first, last) of one period that worker w records.
-std::pair<std::uint64_t, std::uint64_t> share(const options& o, unsigned period, unsigned w) {
-    const std::uint64_t begin = o.events * period / o.periods, end = o.events * (period + 1) / o.periods;
-    const std::uint64_t n = end - begin;
-    return {begin + n * w / o.threads, begin + n * (w + 1) / o.threads};
+// The first event of a period (period == o.periods: the end of the run).
+std::uint64_t period_begin(const options& o, unsigned period) {
+    return o.events * period / o.periods;
 }
 
 // ------------------------------------------------------------- exact counts
@@ -323,29 +345,31 @@ layout declare(tallix4::instance& master) {
 
 // One per worker thread, each on cache lines of its own.
 struct alignas(64) worker_state {
-    tallix4::instance replica;
-    tally exact;
+    tally exact;                   // what the worker recorded
     std::uint64_t refused = 0;     // top-K recordings of clients outside the top K
     std::uint64_t failed = 0;      // anything else that failed: must stay 0
     std::string first_failure;
-    double seconds = 0;            // recording time of the current period
+    double seconds = 0;            // from the worker's start to its last event
 };
 
 void note_failure(worker_state& w, const tallix4::status& s, const char* what) {
     if (w.failed++ == 0) w.first_failure = std::string(what) + ": " + std::string(tallix4::message(s.error()));
 }
 
-// The hot path: one request, five to seven recordings.
-void record(worker_state& w, const layout& l, const client_table& clients, const event& e) {
-    tallix4::instance& r = w.replica;
+// The hot path: one request, five to seven recordings into the writer's
+// live replica. bytes: the counter, for the events that carry it.
+void record(worker_state& w, tallix4::writer_section& r, const layout& l, std::optional<tallix4::counter> bytes,
+            const client_table& clients, const event& e) {
     const char* path = kEndpoints[e.endpoint].path;
     const int status = kStatuses[e.status];
 
     if (auto s = r.incr(l.requests_cube, l.requests, {{"endpoint", path}, {"status", status}}); !s)
         note_failure(w, s, "counting a request");
-    if (l.bytes) {
-        if (auto s = r.incr(l.requests_cube, *l.bytes, {{"endpoint", path}, {"status", status}}, e.bytes); !s)
+    bool bytes_counted = false;
+    if (bytes) {
+        if (auto s = r.incr(l.requests_cube, *bytes, {{"endpoint", path}, {"status", status}}, e.bytes); !s)
             note_failure(w, s, "counting bytes");
+        else bytes_counted = true;
     }
     if (auto s = r.record(l.endpoints_cube, l.latency, {{"endpoint", path}}, e.latency_us); !s)
         note_failure(w, s, "recording a latency");
@@ -359,11 +383,28 @@ void record(worker_state& w, const layout& l, const client_table& clients, const
     if (auto s = r.incr(l.top_clients, l.requests, {{"client", client}}); !s) {
         if (s.error() == tallix4::errc::failed) ++w.refused;
         else note_failure(w, s, "counting a client's request");
-    } else if (l.bytes) {
-        if (auto b = r.incr(l.top_clients, *l.bytes, {{"client", client}}, e.bytes); !b)
+    } else if (bytes) {
+        if (auto b = r.incr(l.top_clients, *bytes, {{"client", client}}, e.bytes); !b)
             note_failure(w, b, "counting a client's bytes");
     }
+    w.exact.add(e, bytes_counted);
 }
+
+// The events of the run, handed out in order in batches: one per writer
+// section, short enough that a swap never waits long for one to end.
+struct hand_out {
+    static constexpr std::uint64_t kBatch = 256;
+    alignas(64) std::atomic<std::uint64_t> next{0};
+
+    // The next batch [first, last), or nothing when the run is over.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> take(std::uint64_t total) {
+        const std::uint64_t first = next.fetch_add(kBatch, std::memory_order_relaxed);
+        if (first >= total) return std::nullopt;
+        return std::pair{first, std::min(first + kBatch, total)};
+    }
+    // Whether every event before n is handed out.
+    bool past(std::uint64_t n) const { return next.load(std::memory_order_relaxed) >= n; }
+};
 
 // --------------------------------------------------------------------- export
 
@@ -481,30 +522,49 @@ std::string si(double v) {
     return buf;
 }
 
+// The requests the aggregate holds, in all.
+std::int64_t requests_in(const tallix4::instance& aggregate, const layout& l) {
+    std::int64_t n = 0;
+    for (const tallix4::cell& cell : need(aggregate.cells(l.requests_cube), "listing the request cells"))
+        n += need(aggregate.get(l.requests_cube, l.requests, cell), "reading a request count");
+    return n;
+}
+
 int run(const options& o) {
     const client_table clients;
     tallix4::instance master = need(tallix4::instance::create(), "creating the master");
     layout l = declare(master);
-    const unsigned bytes_from = o.periods / 2;  // the period from which bytes are counted
-    if (bytes_from == 0) l.bytes = need(master.register_counter("bytes"), "registering bytes");
+    // A generator of its own for the top-K decay, before anything is forked:
+    // every replica then gets a stream of its own and no thread shares rand.
+    need(master.set_random_seed(unsigned(o.seed ^ (o.seed >> 32))), "seeding the master's generator");
+
+    // The events of the second half carry bytes. The master registers the
+    // counter when the first of them is handed out, and the swap at that
+    // period's end brings it to the replicas; until a worker's replica has
+    // it, the worker records those events without their bytes.
+    const unsigned bytes_from = o.periods / 2;
+    const std::uint64_t bytes_first = period_begin(o, bytes_from);
+    std::atomic<int> bytes_id{-1};  // the counter's id, for the workers
+    const auto register_bytes = [&] {
+        l.bytes = need(master.register_counter("bytes"), "registering bytes");
+        bytes_id.store(l.bytes->id, std::memory_order_release);
+    };
+    if (bytes_from == 0) register_bytes();
 
     tallix4::instance aggregate = need(master.fork(), "forking the aggregate");
+    tallix4::recorder recorder = need(tallix4::recorder::create(master, o.threads), "creating the recorder");
     std::vector<worker_state> workers(o.threads);
-    for (worker_state& w : workers) w.replica = need(master.fork(), "forking a replica");
 
     tallix4::exporter ex = need(tallix4::exporter::create(), "creating the exporter");
     need(ex.set_name("tallix_demo"), "naming the exporter");
     need(ex.set_global_tags({{"service", "shop"}, {"host", "demo-1"}}), "setting the global tags");
     need(ex.enable_delta(), "enabling delta output");
 
-    // Two meetings per period: the workers have recorded it; the main thread
-    // has merged, reset and calibrated their replicas.
-    std::barrier sync(std::ptrdiff_t(o.threads) + 1);
+    hand_out events;
 
     std::fprintf(stderr, "tallix_demo: %u threads, %" PRIu64 " events in %u periods, seed %" PRIu64 "\n", o.threads,
                  o.events, o.periods, o.seed);
     const auto started = clock_type::now();
-    double recording_seconds = 0;
     export_figures exported;
     std::uint64_t peak_export = 0;
     {
@@ -512,50 +572,65 @@ int run(const options& o) {
         for (unsigned wi = 0; wi < o.threads; ++wi)
             threads.emplace_back([&, wi] {
                 worker_state& w = workers[wi];
-                for (unsigned p = 0; p < o.periods; ++p) {
-                    const auto t0 = clock_type::now();
-                    const auto [first, last] = share(o, p, wi);
+                const auto t0 = clock_type::now();
+                while (const auto batch = events.take(o.events)) {
+                    const auto [first, last] = *batch;
+                    auto section = recorder.begin(wi);
+                    if (!section) {  // cannot happen: one thread per writer, sections closed
+                        note_failure(w, section.error(), "opening a writer section");
+                        continue;
+                    }
+                    // Bytes, once the master has the counter and the swaps
+                    // have brought it to the replica of this section.
+                    std::optional<tallix4::counter> bytes;
+                    if (last > bytes_first) {
+                        const int id = bytes_id.load(std::memory_order_acquire);
+                        if (id >= 0 && tallix_get_metric_type(section->get(), id) == METRIC_TYPE_COUNTER)
+                            bytes = tallix4::counter{id};
+                    }
                     for (std::uint64_t n = first; n < last; ++n) {
                         const event e = make_event(clients, o.seed, n);
-                        try {
-                            record(w, l, clients, e);
-                        } catch (...) {  // nothing in record throws; keep the meetings all the same
-                            ++w.failed;
-                        }
-                        w.exact.add(e, l.bytes.has_value());
+                        record(w, *section, l, n >= bytes_first ? bytes : std::nullopt, clients, e);
                     }
-                    w.seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
-                    sync.arrive_and_wait();  // recorded
-                    sync.arrive_and_wait();  // merged and calibrated
+                    // the section ends here: the batch is the reader's to take
                 }
+                w.seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
             });
 
+        auto interval_start = clock_type::now();
+        std::int64_t recorded = 0;
         for (unsigned p = 0; p < o.periods; ++p) {
-            sync.arrive_and_wait();  // the workers have recorded period p
-            double slowest = 0;
-            for (worker_state& w : workers) {
-                need(aggregate.merge(w.replica), "merging a replica");
-                w.replica.reset();
-                slowest = std::max(slowest, w.seconds);
+            if (p + 1 == o.periods) {
+                threads.clear();  // the run is over: every worker has recorded its last batch
+            } else {
+                // The period's events are all handed out; the workers go on
+                // with the next ones meanwhile.
+                while (!events.past(period_begin(o, p + 1))) std::this_thread::yield();
             }
-            recording_seconds += slowest;
-            // The master changes its layout half-way; calibration brings the
-            // change to the replicas (and to the aggregate, forked before it).
-            if (p + 1 == bytes_from) l.bytes = need(master.register_counter("bytes"), "registering bytes");
-            for (worker_state& w : workers) need(w.replica.calibrate(master), "calibrating a replica");
-            need(aggregate.calibrate(master), "calibrating the aggregate");
-            sync.arrive_and_wait();  // the workers go on with the next period
+            // The layout change, in the master between two swaps and in the
+            // aggregate by calibration; this swap brings it to the replicas
+            // it makes live.
+            if (p + 1 == bytes_from) {
+                register_bytes();
+                need(aggregate.calibrate(master), "calibrating the aggregate");
+            }
+            need(recorder.swap(aggregate), "swapping the recorder");
 
             // The aggregate is the main thread's alone: export while they record.
             const export_figures f = export_period(ex, aggregate, period_end(p));
             exported.objects += f.objects;
             exported.bytes += f.bytes;
             peak_export = std::max(peak_export, f.bytes);
-            const std::uint64_t events = share(o, p, o.threads - 1).second - share(o, p, 0).first;
-            std::fprintf(stderr, "period %u/%u: %" PRIu64 " events recorded at %sevents/s, %" PRIu64
+            const auto now = clock_type::now();
+            const double seconds = std::chrono::duration<double>(now - interval_start).count();
+            interval_start = now;
+            const std::int64_t total = requests_in(aggregate, l);
+            const std::int64_t interval = total - recorded;
+            recorded = total;
+            std::fprintf(stderr, "period %u/%u: %" PRId64 " events recorded at %sevents/s, %" PRIu64
                          " JSON objects (%sB) exported\n",
-                         p + 1, o.periods, events, si(slowest > 0 ? double(events) / slowest : 0).c_str(), f.objects,
-                         si(double(f.bytes)).c_str());
+                         p + 1, o.periods, interval, si(seconds > 0 ? double(interval) / seconds : 0).c_str(),
+                         f.objects, si(double(f.bytes)).c_str());
         }
     }
     const double wall = std::chrono::duration<double>(clock_type::now() - started).count();
@@ -570,6 +645,12 @@ int run(const options& o) {
         failed += workers[wi].failed;
     }
 
+    double recording_seconds = 0;  // the slowest worker's
+    for (const worker_state& w : workers) recording_seconds = std::max(recording_seconds, w.seconds);
+
+    std::int64_t bytes_counted = 0;
+    for (const auto& per_status : exact.bytes_n) bytes_counted = std::reduce(per_status.begin(), per_status.end(), bytes_counted);
+
     checker c;
     if (failed != 0) c.expect(false, std::to_string(failed) + " recordings failed, the first: " + first_failure);
     check_aggregate(aggregate, l, exact, clients, c);
@@ -578,12 +659,15 @@ int run(const options& o) {
                  "summary: %" PRIu64 " events by %u threads in %.3f s; recording %sevents/s (%sevents/s per thread)\n"
                  "  cells: %zu requests, %zu endpoints, %zu top clients; %" PRIu64
                  " client recordings refused outside the top %zu\n"
-                 "  export: %" PRIu64 " JSON objects, %sB in all, %sB in the largest period\n",
+                 "  export: %" PRIu64 " JSON objects, %sB in all, %sB in the largest period\n"
+                 "  bytes: counted for %" PRId64 " of the %" PRIu64 " events from period %u on (from the swap that"
+                 " brought the counter to each replica)\n",
                  o.events, o.threads, wall, si(recording_seconds > 0 ? double(o.events) / recording_seconds : 0).c_str(),
                  si(recording_seconds > 0 ? double(o.events) / recording_seconds / o.threads : 0).c_str(),
                  aggregate.cell_count(l.requests_cube).value_or(0), aggregate.cell_count(l.endpoints_cube).value_or(0),
                  aggregate.cell_count(l.top_clients).value_or(0), refused, kTopK, exported.objects,
-                 si(double(exported.bytes)).c_str(), si(double(peak_export)).c_str());
+                 si(double(exported.bytes)).c_str(), si(double(peak_export)).c_str(), bytes_counted,
+                 o.events - bytes_first, bytes_from + 1);
     if (!c.mismatches.empty()) {
         for (const std::string& m : c.mismatches) std::fprintf(stderr, "tallix_demo: MISMATCH: %s\n", m.c_str());
         return 1;

@@ -3,9 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -71,8 +73,13 @@ TEST(DemoCli, BadOptionsExitWithStatus2AndAMessage) {
     }
 }
 
-// Every line is one JSON object; per period, the request deltas add up to the
-// period's events, and the bytes counter appears from half-time on.
+// Every line is one JSON object; one export per period, 10 s apart, whose
+// request deltas add up to the run's events. The workers record on while
+// the main thread swaps, so an interval may reach into the next period and
+// only the sum is exact. The bytes counter is registered half-way: it never
+// shows before, and from the first export that carries it (as many as the
+// workers recorded after the swap that brought it, which a short run may
+// leave at none) every later one carries it.
 TEST(DemoCli, WritesOneJsonObjectPerLineWithDeltasThatAddUp) {
     const run_result r = run_demo("--threads 3 --events 30001 --periods 4 --seed 7");
     ASSERT_EQ(r.status, 0) << r.err;
@@ -95,34 +102,52 @@ TEST(DemoCli, WritesOneJsonObjectPerLineWithDeltasThatAddUp) {
     ASSERT_EQ(requests_per_period.size(), 4u);
     std::int64_t previous = 0, total = 0;
     int period = 0;
+    bool bytes_seen = false;
     for (const auto& [ts, n] : requests_per_period) {
         if (previous != 0) {
             EXPECT_EQ(ts - previous, 10000);
         }
         previous = ts;
-        EXPECT_EQ(n, 30001 * (period + 1) / 4 - 30001 * period / 4) << "period " << period;
-        EXPECT_EQ(bytes_per_period[ts], period >= 2) << "period " << period;
+        EXPECT_GE(n, 0) << "period " << period;
+        if (period < 2) {
+            EXPECT_FALSE(bytes_per_period[ts]) << "period " << period;
+        }
+        if (bytes_seen) {
+            EXPECT_TRUE(bytes_per_period[ts]) << "period " << period;
+        }
+        bytes_seen = bytes_per_period[ts];
         total += n;
         ++period;
     }
     EXPECT_EQ(total, 30001);
+    // The summary says how many events were counted with their bytes.
+    EXPECT_EQ(bytes_seen, r.err.find("bytes: counted for 0 ") == std::string::npos) << r.err;
 }
 
-// The workload depends on the seed only: the comprehensive cubes come out the
-// same however the events are split between threads.
-TEST(DemoCli, ComprehensiveCubesDoNotDependOnTheThreadCount) {
-    const auto comprehensive = [](const std::string& args) {
+// The workload depends on the seed only: the comprehensive cubes' totals
+// (the plain fields of the last export, bytes aside) come out the same
+// however the events are split between threads and intervals.
+TEST(DemoCli, ComprehensiveTotalsDoNotDependOnTheThreadCount) {
+    const auto totals = [](const std::string& args) {
         const run_result r = run_demo(args);
         EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<json> objects;
+        for (const std::string& line : lines(r.out)) objects.push_back(json::parse(line));
         std::vector<std::string> kept;
-        for (const std::string& line : lines(r.out))
-            if (line.find("\"view\":\"top_clients\"") == std::string::npos) kept.push_back(line);
+        for (json& o : objects) {
+            if (o["tags"]["view"] == "top_clients" || o["timestamp_ms"] != objects.back()["timestamp_ms"]) continue;
+            json& fields = o["fields"];
+            for (auto it = fields.begin(); it != fields.end();)
+                it = it.key() == "bytes" || it.key().ends_with("_delta") ? fields.erase(it) : std::next(it);
+            kept.push_back(o.dump());
+        }
+        std::sort(kept.begin(), kept.end());
         return kept;
     };
-    const std::vector<std::string> one = comprehensive("--threads 1 --events 20000 --periods 2 --seed 3");
+    const std::vector<std::string> one = totals("--threads 1 --events 20000 --periods 2 --seed 3");
     EXPECT_FALSE(one.empty());
-    EXPECT_EQ(one, comprehensive("--threads 5 --events 20000 --periods 2 --seed 3"));
-    EXPECT_NE(one, comprehensive("--threads 1 --events 20000 --periods 2 --seed 4"));
+    EXPECT_EQ(one, totals("--threads 5 --events 20000 --periods 2 --seed 3"));
+    EXPECT_NE(one, totals("--threads 1 --events 20000 --periods 2 --seed 4"));
 }
 
 TEST(DemoCli, NoEventsExportsNothingAndSucceeds) {
