@@ -47,6 +47,8 @@ struct CppAlloc : ::testing::Test {
 TEST_F(CppAlloc, RecordingIntoExistingCellsAllocatesNothing) {
     const std::vector<tag> wide = widest();
     const std::string_view path_view = std::string_view("endpoint=/login").substr(9);
+    // The slots the loop records into exist: a new slot may grow a compact histogram.
+    for (int round = 0; round < 100; ++round) ASSERT_TRUE(inst.record(web, latency, {{"endpoint", path}}, 250 + round));
     alloc_hooks::arm();
     for (int round = 0; round < 100; ++round) {
         EXPECT_TRUE(inst.incr(web, hits, {{"endpoint", "/login"}, {"status", 200}}));

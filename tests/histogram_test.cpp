@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/histogram_encoder.h"
+#include "metrics/histogram_compact.h"
 #include "metrics/metric_histogram.h"
 #include "metrics/metric_types.h"
 #include "tallix/tallix.h"
@@ -327,8 +327,12 @@ TEST(HistogramValues, ParametersHdrHistogramCannotBuildAreRecognised) {
     }
 }
 
-class HistogramRow : public ::testing::Test {
+// The row of the operation table, for cells that start compact and for
+// cells that start dense.
+class HistogramRow : public ::testing::TestWithParam<bool> {
 protected:
+    void SetUp() override { tx::histogram_cells_start_dense(GetParam()); }
+    void TearDown() override { tx::histogram_cells_start_dense(false); }
     static tx::metric_parameter para(int64_t lo, int64_t hi, int32_t sf) {
         tx::metric_parameter p{};
         p.hdr = {lo, hi, sf};
@@ -341,49 +345,65 @@ protected:
         ~cell() {
             if (built) tx::metric_scheme_histogram_free(&d);
         }
+        void record(int64_t v) { ASSERT_EQ(tx::histogram_cell_record(d.hist, v), tx::histogram_recorded::yes); }
+        // The cell as a dense histogram, whatever its form.
+        tx::histogram_ptr dense() const {
+            tx::histogram_ptr h = tx::histogram_cell_to_dense(d.hist);
+            EXPECT_TRUE(h);
+            return h;
+        }
     };
 };
+INSTANTIATE_TEST_SUITE_P(Forms, HistogramRow, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Dense" : "Compact"; });
 
-TEST_F(HistogramRow, CopyIsEqualAndMergeAdds) {
+TEST_P(HistogramRow, CellsStartInTheFormTheSwitchSays) {
+    cell c(para(1, 100000, 2));
+    ASSERT_TRUE(c.built);
+    EXPECT_EQ(c.d.hist.is_compact(), !GetParam());
+}
+
+TEST_P(HistogramRow, CopyIsEqualAndMergeAdds) {
     const tx::metric_parameter p = para(1, 100000, 2);
     cell a(p), b(p), c(p);
     ASSERT_TRUE(a.built && b.built && c.built);
-    for (int64_t v : {0, 3, 3, 999, 54321}) tx::histogram_record(*a.d.hdr, v);
-    for (int64_t v : {3, 70000}) tx::histogram_record(*b.d.hdr, v);
+    for (int64_t v : {0, 3, 3, 999, 54321}) a.record(v);
+    for (int64_t v : {3, 70000}) b.record(v);
     ASSERT_EQ(tx::metric_scheme_histogram_copy(&c.d, &a.d), 0);
-    expect_same_slots(*c.d.hdr, *a.d.hdr);
-    EXPECT_EQ(text_of(*c.d.hdr), text_of(*a.d.hdr));
+    expect_same_slots(*c.dense(), *a.dense());
+    EXPECT_EQ(text_of(*c.dense()), text_of(*a.dense()));
 
     ASSERT_EQ(tx::metric_scheme_histogram_merge(&a.d, &b.d), 0);
-    EXPECT_EQ(a.d.hdr->total_count, 7);
-    EXPECT_EQ(hdr_count_at_value(a.d.hdr, 3), 3);
-    EXPECT_EQ(hdr_max(a.d.hdr), hdr_max(b.d.hdr));
-    EXPECT_EQ(hdr_min(a.d.hdr), 0);
+    const tx::histogram_ptr merged = a.dense();
+    EXPECT_EQ(merged->total_count, 7);
+    EXPECT_EQ(hdr_count_at_value(merged.get(), 3), 3);
+    EXPECT_EQ(hdr_max(merged.get()), hdr_max(b.dense().get()));
+    EXPECT_EQ(hdr_min(merged.get()), 0);
 
     char* blob = nullptr;
     size_t n = 0;
     ASSERT_TRUE(tx::metric_histogram_blob(&a.d, &blob, &n));
-    EXPECT_EQ(std::string(blob, n), text_of(*a.d.hdr));
+    EXPECT_EQ(std::string(blob, n), text_of(*merged));
     std::free(blob);
 }
 
-TEST_F(HistogramRow, MergeDropsWhatTheDestinationCannotHold) {
+TEST_P(HistogramRow, MergeDropsWhatTheDestinationCannotHold) {
     cell small(para(1, 1000, 3)), wide(para(1, 1000000, 3));
-    tx::histogram_record(*wide.d.hdr, 10);
-    tx::histogram_record(*wide.d.hdr, 500000);
+    wide.record(10);
+    wide.record(500000);
     ASSERT_EQ(tx::metric_scheme_histogram_merge(&small.d, &wide.d), 0);
-    EXPECT_EQ(small.d.hdr->total_count, 1);
-    EXPECT_EQ(hdr_max(small.d.hdr), 10);
+    EXPECT_EQ(small.dense()->total_count, 1);
+    EXPECT_EQ(hdr_max(small.dense().get()), 10);
 }
 
-TEST_F(HistogramRow, UnbuildableParametersBuildNothing) {
+TEST_P(HistogramRow, UnbuildableParametersBuildNothing) {
     cell c(para(int64_t{1} << 52, std::numeric_limits<int64_t>::max(), 3));
     EXPECT_FALSE(c.built);
     cell d(para(std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max(), 3));
     EXPECT_FALSE(d.built);
 }
 
-TEST(HistogramContainer, CellsRecordCopyAndMergeThroughTheRow) {
+TEST_P(HistogramRow, ContainerCellsRecordCopyAndMergeThroughTheRow) {
     auto narrow = tx::metric_histogram_new("latency", 1, 1000, 3);
     auto wide = tx::metric_histogram_new("latency", 1, 1000000, 2);
     for (int64_t v : {5, 5, 700, 5000}) ASSERT_EQ(tx::metric_histogram_record(*wide, 3, v), 0);
@@ -392,20 +412,21 @@ TEST(HistogramContainer, CellsRecordCopyAndMergeThroughTheRow) {
     EXPECT_EQ(tx::metric_histogram_value_at_percentile(*wide, 3, 50), 5);
     EXPECT_EQ(tx::metric_histogram_value_at_percentile(*wide, 4, 50), -1);  // no histogram there
     EXPECT_EQ(tx::metric_histogram_count_le_value(*wide, -1, 5), -1);
+    auto dense_at = [](const tx::metric& m, int32_t id) { return tx::histogram_cell_to_dense(tx::metric_find_one_cell(m, id)->hist); };
 
     // A destination cell that does not exist is built with the source's parameters.
     ASSERT_EQ(tx::metric_merge_or_copy_cell(*narrow, *wide, 0, 3), 0);
-    const tx::metric_measure_data* copied = tx::metric_find_one_cell(*narrow, 0);
-    ASSERT_NE(copied, nullptr);
-    EXPECT_EQ(copied->hdr->highest_trackable_value, 1000000);
-    EXPECT_EQ(text_of(*copied->hdr), text_of(*tx::metric_find_one_cell(*wide, 3)->hdr));
+    ASSERT_NE(tx::metric_find_one_cell(*narrow, 0), nullptr);
+    const tx::histogram_ptr copied = dense_at(*narrow, 0);
+    EXPECT_EQ(copied->highest_trackable_value, 1000000);
+    EXPECT_EQ(text_of(*copied), text_of(*dense_at(*wide, 3)));
     // An existing one keeps its own and folds the source in.
     ASSERT_EQ(tx::metric_histogram_record(*narrow, 1, 5), 0);
     ASSERT_EQ(tx::metric_merge_or_copy_cell(*narrow, *wide, 1, 3), 0);
-    const hdr_histogram* merged = tx::metric_find_one_cell(*narrow, 1)->hdr;
+    const tx::histogram_ptr merged = dense_at(*narrow, 1);
     EXPECT_EQ(merged->highest_trackable_value, 1000);
     EXPECT_EQ(merged->total_count, 4);  // 5 three times and 700; 5000 does not fit
-    EXPECT_EQ(hdr_count_at_value(merged, 5), 3);
+    EXPECT_EQ(hdr_count_at_value(merged.get(), 5), 3);
 
     auto copy = tx::metric_copy(*wide);
     char* a = nullptr;

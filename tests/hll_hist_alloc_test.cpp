@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "alloc_hooks.h"
+#include "metrics/histogram_compact.h"
 #include "test_util.h"
 
 using test::instance_ptr;
@@ -118,10 +119,18 @@ void cube_with_cells(const kind& k, tallix* t, int n) {
     for (int i = 0; i < n; ++i) ASSERT_EQ(record_cell(k, t, 0, 0, i, i), TX_OK);
 }
 
+// Histogram cells start compact, or dense with the switch on.
+struct histogram_form {
+    explicit histogram_form(bool dense) { tx::histogram_cells_start_dense(dense); }
+    ~histogram_form() { tx::histogram_cells_start_dense(false); }
+};
+
 TEST(HllHistAlloc, RecordingIntoAnExistingCellAllocatesNothing) {
     constexpr long long kCells = 1500;
+    for (const bool dense : {false, true})
     for (const kind& k : kKinds) {
-        SCOPED_TRACE(k.name);
+        SCOPED_TRACE(std::string(k.name) + (dense ? ", cells starting dense" : ", cells starting compact"));
+        const histogram_form form(dense);
         // Two metrics in one cube, every cell recorded once; then, counted,
         // the same steps run on the instance as on an uncounted twin: the
         // counted run allocates nothing and answers what the twin answers.
@@ -145,7 +154,10 @@ TEST(HllHistAlloc, RecordingIntoAnExistingCellAllocatesNothing) {
             }
             ASSERT_EQ(k.record(l.t.get(), l.cube, l.busy, two, 2, 0), TX_OK);
         };
-        auto steps = [&](layout& l, std::vector<double>& out) {
+        // The steps, with their queries when `out` is given. Run once on
+        // both instances beforehand, so that each value lands where its cell
+        // already holds one (a compact histogram grows for a new slot).
+        auto steps = [&](layout& l, std::vector<double>* out) {
             for (long long i = 0; i < 3000; ++i) {
                 const long long a = i % kCells, b = i * 7 % kCells;
                 tallix_tag tag_a = int_tag("cell", a), tag_b = int_tag("cell", b);
@@ -154,20 +166,23 @@ TEST(HllHistAlloc, RecordingIntoAnExistingCellAllocatesNothing) {
                 EXPECT_EQ(k.record(l.t.get(), l.cube, l.busy, &tag_a, 1, i), TX_OK);
                 EXPECT_EQ(k.record(l.t.get(), l.cube, l.small, &tag_b, 1, i), TX_OK);
                 EXPECT_EQ(k.refused(l.t.get(), l.cube, l.busy, &tag_a, 1), TX_ERR_INVALID_PARAM);
-                k.answers(l.t.get(), l.cube, l.busy, &list_a, i, out);
-                k.answers(l.t.get(), l.cube, l.small, &list_b, i, out);
-                k.answers(l.t.get(), l.cube, l.busy, &two_list, i, out);
+                if (out == nullptr) continue;
+                k.answers(l.t.get(), l.cube, l.busy, &list_a, i, *out);
+                k.answers(l.t.get(), l.cube, l.small, &list_b, i, *out);
+                k.answers(l.t.get(), l.cube, l.busy, &two_list, i, *out);
             }
         };
         layout twin, counted;
         ASSERT_NO_FATAL_FAILURE(build(twin));
         ASSERT_NO_FATAL_FAILURE(build(counted));
+        steps(twin, nullptr);
+        steps(counted, nullptr);
         std::vector<double> expected, got;
         expected.reserve(100000);
         got.reserve(100000);
-        steps(twin, expected);
+        steps(twin, &expected);
         alloc_hooks::arm();
-        steps(counted, got);
+        steps(counted, &got);
         EXPECT_EQ(alloc_hooks::disarm(), 0);
         EXPECT_EQ(got, expected);
         for (double v : expected) EXPECT_GE(v, 0);  // every query answered (no error code)

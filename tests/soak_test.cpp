@@ -8,6 +8,13 @@
 // operator new and of HdrHistogram, counted by the allocation hooks. The
 // exported deltas must add up to each period's traffic.
 //
+// Both forms of histogram cells run. A compact cell holds memory in
+// proportion to the slots of its period, so with compact cells the
+// comparison is made where the aggregate has just been reset and no cell
+// holds a histogram (after period 19, the first such point once every cell
+// has been seen, and after the last such period); with dense cells it is
+// made at both points.
+//
 // TALLIX_SOAK_PERIODS sets the number of periods (at least 10; 1000 when unset).
 #include <gtest/gtest.h>
 
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "alloc_hooks.h"
+#include "metrics/histogram_compact.h"
 #include "replicas_util.h"
 #include "support/figures.h"
 
@@ -229,21 +237,43 @@ struct soak {
 
 }  // namespace
 
-TEST(Soak, MemoryStaysPutAndDeltasAddUpOverManyPeriods) {
+class Soak : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { tx::histogram_cells_start_dense(GetParam()); }
+    void TearDown() override { tx::histogram_cells_start_dense(false); }
+};
+INSTANTIATE_TEST_SUITE_P(HistogramCells, Soak, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Dense" : "Compact"; });
+
+TEST_P(Soak, MemoryStaysPutAndDeltasAddUpOverManyPeriods) {
+    const bool dense = GetParam();
     const int periods = periods_to_run();
     ASSERT_GE(periods, 10) << "TALLIX_SOAK_PERIODS must be at least 10";
     std::srand(1);
     soak s;
     ASSERT_GE(s.x.top, 0);
-    long long bytes_after_10 = 0;
+    // After period 10, and after the aggregate's resets from period 19 on (29, 39, ...).
+    long long bytes_after_10 = 0, bytes_after_first_reset = 0, bytes_after_last_reset = 0;
+    int last_reset = 0;
     for (int period = 1; period <= periods; ++period) {
         s.run_period(period);
         ASSERT_FALSE(::testing::Test::HasFatalFailure());
         if (period == 10) bytes_after_10 = alloc_hooks::live_bytes();
+        if (period > kAggregateResetEvery && period % kAggregateResetEvery == kAggregateResetEvery - 1) {
+            (last_reset == 0 ? bytes_after_first_reset : bytes_after_last_reset) = alloc_hooks::live_bytes();
+            last_reset = period;
+        }
     }
     const long long bytes_now = alloc_hooks::live_bytes();
-    figures::report("soak periods", periods);
-    figures::report("soak live bytes after period 10", bytes_after_10);
-    figures::report("soak live bytes after period " + std::to_string(periods), bytes_now);
-    EXPECT_EQ(bytes_after_10, bytes_now);
+    const std::string form = dense ? " (dense histograms)" : " (compact histograms)";
+    if (!dense) figures::report("soak periods", periods);
+    const int first_reset = 2 * kAggregateResetEvery - 1;
+    if (last_reset > first_reset) {
+        figures::report("soak live bytes after period " + std::to_string(first_reset) + form, bytes_after_first_reset);
+        figures::report("soak live bytes after period " + std::to_string(last_reset) + form, bytes_after_last_reset);
+        EXPECT_EQ(bytes_after_first_reset, bytes_after_last_reset);
+    }
+    figures::report("soak live bytes after period 10" + form, bytes_after_10);
+    figures::report("soak live bytes after period " + std::to_string(periods) + form, bytes_now);
+    if (dense) EXPECT_EQ(bytes_after_10, bytes_now);
 }

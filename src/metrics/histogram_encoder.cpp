@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 
+#include "metrics/histogram_compact.h"
 #include "metrics/metric_types.h"
 #include "utils/base64.h"
 #include "utils/byte_order.h"
@@ -60,11 +61,16 @@ int count_leading_zeros(uint64_t v) noexcept { return v == 0 ? 64 : std::countl_
 uint64_t double_to_int64_bits(double d) noexcept { return std::bit_cast<uint64_t>(d); }
 double int64_bits_to_double(uint64_t bits) noexcept { return std::bit_cast<double>(bits); }
 
-bool histogram_parameters_buildable(int64_t lowest, int64_t highest, int32_t significant_figures) noexcept {
+bool histogram_bucket_config(int64_t lowest, int64_t highest, int32_t significant_figures,
+                             hdr_histogram_bucket_config* cfg) noexcept {
     if (lowest < 1 || significant_figures < 1 || significant_figures > 5) return false;
     if (highest / 2 < lowest) return false;  // highest < 2 * lowest, without overflow
+    return hdr_calculate_bucket_config(lowest, highest, significant_figures, cfg) == 0;
+}
+
+bool histogram_parameters_buildable(int64_t lowest, int64_t highest, int32_t significant_figures) noexcept {
     hdr_histogram_bucket_config cfg{};
-    return hdr_calculate_bucket_config(lowest, highest, significant_figures, &cfg) == 0;
+    return histogram_bucket_config(lowest, highest, significant_figures, &cfg);
 }
 
 histogram_ptr histogram_make(int64_t lowest, int64_t highest, int32_t significant_figures) noexcept {
@@ -109,16 +115,21 @@ std::vector<uint8_t> histogram_encode_v2_buf(const hdr_histogram& h) {
         }
         len += put_zigzag(payload + len, -run);
     }
-    uint8_t* p = buf.data();
+    histogram_put_header(buf.data(), len, h);
+    buf.resize(histogram_blob_header_size + len + histogram_blob_trailer_size);
+    return buf;
+}
+
+size_t histogram_put_payload_value(uint8_t* out, int64_t v) noexcept { return put_zigzag(out, v); }
+
+void histogram_put_header(uint8_t* p, size_t payload_len, const hdr_histogram& h) noexcept {
     put_be32(p, histogram_blob_cookie);
-    put_be32(p + 4, static_cast<uint32_t>(len));
+    put_be32(p + 4, static_cast<uint32_t>(payload_len));
     put_be32(p + 8, static_cast<uint32_t>(h.normalizing_index_offset));
     put_be32(p + 12, static_cast<uint32_t>(h.significant_figures));
     put_be64(p + 16, static_cast<uint64_t>(h.TALLIX_HDR_LOWEST_FIELD));
     put_be64(p + 24, static_cast<uint64_t>(h.highest_trackable_value));
     put_be64(p + 32, double_to_int64_bits(h.conversion_ratio));
-    buf.resize(histogram_blob_header_size + len + histogram_blob_trailer_size);
-    return buf;
 }
 
 bool histogram_encode_into_b64(const hdr_histogram& h, char** text, size_t* len) noexcept {
@@ -236,34 +247,28 @@ int64_t histogram_value_at_percentile(const hdr_histogram* h, double percentile)
 
 bool metric_scheme_histogram_new(metric_measure_data* out, const metric_parameter* para) noexcept {
     if (para == nullptr) return false;
-    histogram_ptr h = histogram_make(para->hdr.lowest_trackable_value, para->hdr.highest_trackable_value,
-                                     para->hdr.significant_figures);
-    if (!h) return false;
-    out->hdr = h.release();
-    return true;
+    return histogram_cell_make(&out->hist, para->hdr.lowest_trackable_value, para->hdr.highest_trackable_value,
+                               para->hdr.significant_figures);
 }
 
-void metric_scheme_histogram_free(metric_measure_data* data) noexcept {
-    hdr_close(data->hdr);
-    data->hdr = nullptr;
-}
+void metric_scheme_histogram_free(metric_measure_data* data) noexcept { histogram_cell_free(data->hist); }
 
 int metric_scheme_histogram_merge(metric_measure_data* dst, const metric_measure_data* src) noexcept {
-    // Values outside the destination's range are dropped by HdrHistogram.
-    hdr_add(dst->hdr, src->hdr);
-    return 0;
+    // Values outside the destination's range are dropped, as hdr_add drops them.
+    return histogram_cell_merge(dst->hist, src->hist) == histogram_merge_no_memory ? metric_merge_no_memory : 0;
 }
 
+// dst is fresh from metric_scheme_histogram_new with the container's
+// parameters: the source's slots land in it as in a merge.
 int metric_scheme_histogram_copy(metric_measure_data* dst, const metric_measure_data* src) noexcept {
-    hdr_add(dst->hdr, src->hdr);
-    return 0;
+    return histogram_cell_merge(dst->hist, src->hist) == 0 ? 0 : -1;
 }
 
 bool metric_histogram_blob(const metric_measure_data* data, char** blob, size_t* blob_size) noexcept {
     *blob = nullptr;
     *blob_size = 0;
-    if (data == nullptr || data->hdr == nullptr) return false;
-    return histogram_encode_into_b64(*data->hdr, blob, blob_size);
+    if (data == nullptr || data->hist.empty()) return false;
+    return histogram_cell_encode_into_b64(data->hist, blob, blob_size);
 }
 
 }  // namespace tx

@@ -42,6 +42,9 @@ double int64_bits_to_double(uint64_t bits) noexcept;
 // bucket layout that fits 64-bit values. Never overflows, whatever the input.
 bool histogram_parameters_buildable(int64_t lowest_trackable_value, int64_t highest_trackable_value,
                                     int32_t significant_figures) noexcept;
+// The same check, handing out HdrHistogram's layout for the parameters.
+bool histogram_bucket_config(int64_t lowest_trackable_value, int64_t highest_trackable_value,
+                             int32_t significant_figures, hdr_histogram_bucket_config* cfg) noexcept;
 
 // A new empty histogram, or null when the parameters cannot be built or
 // memory runs out.
@@ -58,6 +61,12 @@ bool histogram_record(hdr_histogram& h, int64_t value) noexcept;
 
 // The blob record (47 + L bytes). Throws std::bad_alloc.
 std::vector<uint8_t> histogram_encode_v2_buf(const hdr_histogram& h);
+
+// Pieces of the record for writers of other forms. One payload value
+// (ZigZag LEB128, at most 9 bytes) at out; returns the bytes written.
+size_t histogram_put_payload_value(uint8_t* out, int64_t v) noexcept;
+// The 40-byte header, from the layout fields of h (its counts are not read).
+void histogram_put_header(uint8_t* out, size_t payload_len, const hdr_histogram& h) noexcept;
 
 // The blob as NUL-terminated Base64 text in a C allocation that the caller
 // frees; *len counts the characters without the NUL. False (null, 0) when

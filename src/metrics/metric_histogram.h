@@ -16,6 +16,7 @@ std::unique_ptr<metric> metric_histogram_new(std::string_view name, int64_t lowe
 // Records one value into a cell's histogram, built when the cell has none;
 // values above the highest trackable value count as that value. 0, or -1 when
 // no histogram can be built or HdrHistogram refuses the value (negative).
+// Throws std::bad_alloc, the cell unchanged, when the cell cannot grow.
 int metric_histogram_record(metric& m, int32_t cell_id, int64_t value);
 
 // The cell's value at a percentile, or -1 when the cell has no histogram.

@@ -5,10 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "metrics/histogram_cell.h"
 #include "tallix/tallix.h"
 
 struct ST_hyperloglog;
-struct hdr_histogram;
 
 namespace tx {
 
@@ -33,7 +33,7 @@ union metric_parameter {
 union metric_measure_data {
     int64_t counter;
     ST_hyperloglog* hll;
-    hdr_histogram* hdr;
+    histogram_cell hist;
 };
 
 // The per-type operation table. None of the operations throws.
@@ -43,11 +43,14 @@ struct metric_scheme {
     bool (*new_)(metric_measure_data* out, const metric_parameter* para) noexcept;
     // Releases what the value owns.
     void (*del)(metric_measure_data* data) noexcept;
-    // Folds src into dst: 0 on success, -1 on failure (dst unchanged).
+    // Folds src into dst: 0 on success, -1 on failure (dst unchanged);
+    // metric_merge_no_memory when memory ran out (dst unchanged).
     int (*merge)(metric_measure_data* dst, const metric_measure_data* src) noexcept;
     // Makes dst (fresh from new_) equal to src: 0 on success, -1 on failure.
     int (*copy)(metric_measure_data* dst, const metric_measure_data* src) noexcept;
 };
+
+inline constexpr int metric_merge_no_memory = -2;
 
 // Rows of the operation table, defined beside each type.
 bool metric_scheme_counter_new(metric_measure_data* out, const metric_parameter* para) noexcept;

@@ -1,5 +1,5 @@
 // Histogram metrics of an instance: registration, recording and queries.
-#include "metrics/histogram_encoder.h"
+#include "metrics/histogram_compact.h"
 #include "metrics/metric_histogram.h"
 #include "tallix/recording.h"
 #include "tallix/view.h"
@@ -9,12 +9,16 @@ using namespace tx;
 
 namespace {
 
-// Records a value into the cell's histogram; TX_ERR_INVALID_PARAM for a value it refuses.
+// Records a value into the cell's histogram; TX_ERR_INVALID_PARAM for a value
+// it refuses, TX_ERR_FAILED (nothing recorded) when the cell cannot grow.
 struct hist_record_op : recording_op {
     int64_t value;
     explicit hist_record_op(int64_t v) noexcept : value(v) {}
     int apply(metric&, metric_measure_data& d) const noexcept {
-        return histogram_record(*d.hdr, value) ? int(TX_OK) : int(TX_ERR_INVALID_PARAM);
+        const histogram_recorded r = histogram_cell_record(d.hist, value);
+        if (r == histogram_recorded::yes) [[likely]]
+            return TX_OK;
+        return r == histogram_recorded::refused ? int(TX_ERR_INVALID_PARAM) : int(TX_ERR_FAILED);
     }
 };
 
