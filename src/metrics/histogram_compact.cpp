@@ -34,6 +34,13 @@ constexpr uint32_t max_entries(uint32_t capacity) noexcept {
     return capacity - std::max<uint32_t>(1, capacity / 8);
 }
 
+// Entries the cell's table may take before it must grow (or turn dense).
+uint32_t room_of(const compact_histogram& h) noexcept {
+    const uint32_t cap = g_entry_cap.load(std::memory_order_relaxed);
+    const uint32_t room = max_entries(h.capacity);
+    return cap != 0 && cap < room ? cap : room;
+}
+
 // The capacity that holds `needed` entries, or 0 when the table would take
 // more than half of the dense histogram (or more entries than the cap for
 // tests allows): then the dense form is the one to take.
@@ -156,7 +163,7 @@ bool compact_to_dense(histogram_cell& cell) noexcept {
 // that is the one to take. False when memory runs out (cell unchanged).
 bool compact_make_room(histogram_cell& cell, uint32_t needed) noexcept {
     const compact_histogram& h = *cell.compact();
-    if (needed <= max_entries(h.capacity)) return true;
+    if (needed <= room_of(h)) return true;
     const uint32_t cap = capacity_for(h.counts_len, needed);
     if (cap == 0) return compact_to_dense(cell);
     compact_histogram* g = compact_alloc(h, cap);
@@ -364,7 +371,7 @@ void histogram_cell_free(histogram_cell& cell) noexcept {
 histogram_recorded compact_record_new_slot(histogram_cell& cell, int64_t value, uint32_t key,
                                            uint32_t free_entry) noexcept {
     compact_histogram& h = *cell.compact();
-    if (h.n < max_entries(h.capacity)) {
+    if (h.n < room_of(h)) {
         h.keys()[free_entry] = key;
         h.counts()[free_entry] = 1;
         ++h.n;
