@@ -2,7 +2,9 @@
 // slot arithmetic (model::hist in tests/model/values.h, which calls nothing of
 // HdrHistogram_c): the slot layout of every range and precision, then, over
 // seeded random streams, percentiles, counts at or below a value, the blob and
-// what its decoder answers, and merges of equal and of different ranges.
+// what its decoder answers, and merges of equal and of different ranges, for
+// cells that start compact (turning dense on their own or past a few slots)
+// and for cells that start dense.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -13,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "metrics/histogram_encoder.h"
+#include "metrics/histogram_compact.h"
 #include "metrics/metric.h"
 #include "metrics/metric_histogram.h"
 #include "model/values.h"
@@ -180,7 +182,30 @@ void record_stream(tx::metric& m, int32_t cell, model::hist& ref, uint64_t seed,
     }
 }
 
-TEST(HistogramOracle, RandomStreamsAndMergesAnswerAsTheReference) {
+// The forms cells start in: compact (turning dense by the memory rule),
+// compact turning dense past 25 slots, dense.
+struct cell_form {
+    const char* name;
+    bool dense;
+    uint32_t entry_cap;
+};
+class HistogramOracleForms : public ::testing::TestWithParam<cell_form> {
+protected:
+    void SetUp() override {
+        tx::histogram_cells_start_dense(GetParam().dense);
+        tx::histogram_compact_entry_cap(GetParam().entry_cap);
+    }
+    void TearDown() override {
+        tx::histogram_cells_start_dense(false);
+        tx::histogram_compact_entry_cap(0);
+    }
+};
+INSTANTIATE_TEST_SUITE_P(Cells, HistogramOracleForms,
+                         ::testing::Values(cell_form{"Compact", false, 0}, cell_form{"CompactCapped", false, 25},
+                                           cell_form{"Dense", true, 0}),
+                         [](const ::testing::TestParamInfo<cell_form>& i) { return i.param.name; });
+
+TEST_P(HistogramOracleForms, RandomStreamsAndMergesAnswerAsTheReference) {
     const std::vector<params> cases = buildable_cases();
     for (size_t ci = 0; ci < cases.size(); ++ci) {
         const params& c = cases[ci];
@@ -234,7 +259,7 @@ TEST(HistogramOracle, RandomStreamsAndMergesAnswerAsTheReference) {
 // The instance's own queries, and a merge of replicas, answer as the
 // reference (the container tests above hold the arithmetic; this holds the
 // calls that reach it).
-TEST(HistogramOracle, InstanceQueriesAndReplicaMergesAnswerAsTheReference) {
+TEST_P(HistogramOracleForms, InstanceQueriesAndReplicaMergesAnswerAsTheReference) {
     test::instance_ptr owner = test::make_instance();
     tallix* t = owner.get();
     ASSERT_NE(t, nullptr);

@@ -9,6 +9,7 @@
 
 #include "alloc_hooks.h"
 #include "model/driver.h"
+#include "model/histogram_forms.h"
 
 namespace {
 
@@ -34,7 +35,9 @@ TEST(ModelAllocation, FailedCallsLeaveTheModelsState) {
         long seen = 0;
         // Only the first changing call of a step runs armed; when it reports
         // failure the step ends there, before the driver goes on.
+        model::histogram_forms forms(model::histogram_forms::for_seed(seed), seed);
         d.gate = [&](bool before) {
+            if (before) forms.before_call();
             if (fail_nth == 0) return;
             if (before && !used) {
                 used = armed_now = true;

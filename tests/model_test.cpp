@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "model/driver.h"
+#include "model/histogram_forms.h"
 #include "support/figures.h"
 
 namespace {
@@ -74,10 +75,15 @@ TEST(ModelSequence, LibraryAnswersAsTheModel) {
         seeded_chooser ch(0x7a11f00d + seed * 7919);
         model::driver d(ch);
         if (std::getenv("TALLIX_MODEL_STATS") != nullptr) d.enable_stats();
+        const model::histogram_forms::mode form = model::histogram_forms::for_seed(seed);
+        model::histogram_forms forms(form, seed);
+        d.gate = [&forms](bool before) {
+            if (before) forms.before_call();
+        };
         try {
             d.run(ops);
         } catch (const model::mismatch& e) {
-            FAIL() << "seed " << seed << ": " << e.what();
+            FAIL() << "seed " << seed << " (" << model::histogram_forms::name(form) << " histograms): " << e.what();
         }
         checked += d.operations();
         for (const auto& [what, n] : d.stats()) std::printf("%8llu %s\n", (unsigned long long)n, what.c_str());
