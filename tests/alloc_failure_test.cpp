@@ -159,11 +159,54 @@ const scenario kScenarios[] = {
      TX_OK},
 };
 
+// Histogram cells start compact and grow, or turn dense, when a new slot
+// comes: in a recording or in a merge. Cube 0 with histogram 0 (lowest 1,
+// the given highest, the given figures) holding cell 0 with the values 1 .. n.
+std::function<void(tallix*)> histogram_cell_of(int64_t highest, int figures, int n) {
+    return [=](tallix* t) {
+        ASSERT_EQ(create(t, "api"), 0);
+        ASSERT_EQ(tallix_register_hist(t, "lat", 1, highest, figures), 0);
+        tallix_tag tag = int_tag("cell", 0);
+        for (int v = 1; v <= n; ++v) ASSERT_EQ(tallix_hist_record(t, 0, 0, &tag, 1, v), TX_OK);
+    };
+}
+int record_hist(tallix* t, int64_t value) {
+    tallix_tag tag = int_tag("cell", 0);
+    return tallix_hist_record(t, 0, 0, &tag, 1, value);
+}
+// Merges in an instance whose cell 0 holds the value 900 in such a
+// histogram; the source is built with no allocation counted or failed.
+int merge_hist_source(tallix* t, int64_t highest, int figures) {
+    const bool armed = alloc_hooks::armed;
+    alloc_hooks::armed = false;
+    test::instance_ptr src = test::make_instance();
+    histogram_cell_of(highest, figures, 0)(src.get());
+    const int recorded = record_hist(src.get(), 900);
+    alloc_hooks::armed = armed;
+    return recorded == TX_OK ? tallix_merge(t, src.get()) : -100;
+}
+
+// At 3 figures a table of 4 entries holds 3 slots; at 1 figure up to 1000
+// the table may hold 28 slots before the dense histogram (1000 bytes) is
+// the smaller one.
+const scenario kHistogramScenarios[] = {
+    {"histogram slot that grows the table", histogram_cell_of(60000000, 3, 3),
+     [](tallix* t) { return record_hist(t, 900); }, TX_OK},
+    {"histogram slot that turns the cell dense", histogram_cell_of(1000, 1, 28),
+     [](tallix* t) { return record_hist(t, 900); }, TX_OK},
+    {"merged histogram slot that grows the table", histogram_cell_of(60000000, 3, 3),
+     [](tallix* t) { return merge_hist_source(t, 60000000, 3); }, TX_OK},
+    {"merged histogram slot that turns the cell dense", histogram_cell_of(1000, 1, 28),
+     [](tallix* t) { return merge_hist_source(t, 1000, 1); }, TX_OK},
+};
+
 }  // namespace
 
 TEST(AllocationFailure, EveryAllocationOfACallMayFail) {
     for (const scenario& s : kScenarios)
         ASSERT_NO_FATAL_FAILURE(alloc_hooks::fail_each_allocation(s, test::snapshot));
+    for (const scenario& s : kHistogramScenarios)
+        ASSERT_NO_FATAL_FAILURE(alloc_hooks::fail_each_allocation(s, test::snapshot_with_blobs));
 }
 
 TEST(AllocationFailure, NewInstanceReportsNull) {
