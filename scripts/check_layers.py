@@ -76,6 +76,9 @@ TEST_EXCEPTIONS = {
     # After an allocation fails, no container holds a value for a cell the
     # cell map no longer has (which a later cell would inherit).
     "tests/replicas_alloc_test.cpp": INTERNAL,
+    # Compact and dense histogram cells side by side in one run: the switch
+    # that makes new cells start dense is internal.
+    "bench/hist_cells_bench.cpp": {"metrics/histogram_compact.h"},
 }
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)

@@ -186,15 +186,15 @@ int merge_hist_source(tallix* t, int64_t highest, int figures) {
     return recorded == TX_OK ? tallix_merge(t, src.get()) : -100;
 }
 
-// At 3 figures a table of 4 entries holds 3 slots; at 1 figure up to 1000
+// At 3 figures a table of 8 entries holds 7 slots; at 1 figure up to 1000
 // the table may hold 28 slots before the dense histogram (1000 bytes) is
 // the smaller one.
 const scenario kHistogramScenarios[] = {
-    {"histogram slot that grows the table", histogram_cell_of(60000000, 3, 3),
+    {"histogram slot that grows the table", histogram_cell_of(60000000, 3, 7),
      [](tallix* t) { return record_hist(t, 900); }, TX_OK},
     {"histogram slot that turns the cell dense", histogram_cell_of(1000, 1, 28),
      [](tallix* t) { return record_hist(t, 900); }, TX_OK},
-    {"merged histogram slot that grows the table", histogram_cell_of(60000000, 3, 3),
+    {"merged histogram slot that grows the table", histogram_cell_of(60000000, 3, 7),
      [](tallix* t) { return merge_hist_source(t, 60000000, 3); }, TX_OK},
     {"merged histogram slot that turns the cell dense", histogram_cell_of(1000, 1, 28),
      [](tallix* t) { return merge_hist_source(t, 1000, 1); }, TX_OK},

@@ -376,7 +376,7 @@ TEST(HistogramCompact, ACellTakesMemoryInProportionToItsSlots) {
     }
     EXPECT_LE(at_100, 2048);
     EXPECT_LE(largest_compact, dense / 2);
-    EXPECT_LE(cell_before, 128);
+    EXPECT_LE(cell_before, 160);
     figures::report("histogram cell bytes with 100 slots (1 .. 6e7, 3 figures)", at_100);
 }
 
@@ -390,7 +390,7 @@ TEST(HistogramCompact, RecordingAllocatesOnlyToGrow) {
     for (int round = 0; round < 3; ++round)
         for (int64_t v = 1; v <= 1000; ++v) ASSERT_EQ(tx::metric_histogram_record(*m, 0, v), 0);
     const long long first = alloc_hooks::disarm();
-    EXPECT_LE(first, 9);  // 4 -> 2048 entries' room
+    EXPECT_LE(first, 8);  // 8 -> 2048 entries' room
     alloc_hooks::arm();
     for (int round = 0; round < 3; ++round)
         for (int64_t v = 1; v <= 1000; ++v) ASSERT_EQ(tx::metric_histogram_record(*m, 0, v), 0);
@@ -405,7 +405,7 @@ TEST(HistogramCompact, RecordingAllocatesOnlyToGrow) {
 // cell as it was; so does a merge.
 TEST(HistogramCompact, FailedGrowthLeavesTheCellAsItWas) {
     const forms scope(false, 10);
-    for (const int64_t slots : {3, 10}) {  // the 4th slot grows the table; the 11th turns it dense
+    for (const int64_t slots : {7, 10}) {  // the 8th slot grows the table; the 11th turns it dense
         SCOPED_TRACE(std::to_string(slots) + " slots held");
         auto m = tx::metric_histogram_new("latency", 1, 1000, 3);
         auto other = tx::metric_histogram_new("latency", 1, 1000, 3);

@@ -18,7 +18,7 @@ namespace {
 std::atomic<bool> g_start_dense{false};
 std::atomic<uint32_t> g_entry_cap{0};
 
-constexpr uint32_t kFirstCapacity = 4;
+constexpr uint32_t kFirstCapacity = compact_bucket;
 // The compact form's counts add up to at most this (see the header).
 constexpr int64_t kMaxCompactTotal = int64_t{1} << 62;
 
@@ -28,11 +28,9 @@ constexpr size_t compact_bytes(uint32_t capacity) noexcept {
 constexpr size_t dense_bytes(int32_t counts_len) noexcept {
     return sizeof(hdr_histogram) + static_cast<size_t>(counts_len) * sizeof(int64_t);
 }
-// Entries a table of this capacity takes: seven eighths, and always one free
-// entry, at which every probe for a missing key ends.
-constexpr uint32_t max_entries(uint32_t capacity) noexcept {
-    return capacity - std::max<uint32_t>(1, capacity / 8);
-}
+// Entries a table of this capacity takes: seven eighths, so that there is
+// always a free entry, at which every lookup of a missing key ends.
+constexpr uint32_t max_entries(uint32_t capacity) noexcept { return capacity - capacity / 8; }
 
 // Entries the cell's table may take before it must grow (or turn dense).
 uint32_t room_of(const compact_histogram& h) noexcept {
@@ -62,7 +60,6 @@ compact_histogram* compact_alloc(const compact_histogram& like, uint32_t capacit
         h->total_count = 0;
         h->n = 0;
         h->capacity = capacity;
-        h->hash_shift = static_cast<uint8_t>(32 - std::countr_zero(capacity));
         std::fill_n(h->keys(), capacity, 0u);
         return h;
     } catch (const std::bad_alloc&) {
@@ -74,11 +71,9 @@ void compact_release(compact_histogram* h) noexcept { std::unique_ptr<std::byte[
 
 // The entry of a key, or the free entry where it would go.
 uint32_t compact_find(const compact_histogram& h, uint32_t key) noexcept {
-    const uint32_t* keys = h.keys();
-    const uint32_t mask = h.capacity - 1;
-    uint32_t i = compact_home(h, key);
-    while (keys[i] != key && keys[i] != 0) i = (i + 1) & mask;
-    return i;
+    uint32_t entry;
+    compact_lookup(h, key, &entry);
+    return entry;
 }
 
 // Adds count to a key's entry, taking a free one when it has none (there is room).

@@ -34,6 +34,10 @@
 #include <cstdint>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "metrics/histogram_cell.h"
 #include "metrics/histogram_encoder.h"
 
@@ -41,6 +45,9 @@ namespace tx {
 
 // Header of the compact form; the block goes on with `capacity` keys
 // (uint32_t: slot + 1, 0 for a free entry) and `capacity` counts (int64_t).
+// The keys form buckets of 8: a slot's key sits in the first bucket from its
+// hash's on that has room, so that a lookup compares one bucket's keys at
+// once and, as long as the bucket is not full, needs no other.
 struct compact_histogram {
     int64_t lowest_trackable_value;
     int64_t highest_trackable_value;
@@ -48,11 +55,10 @@ struct compact_histogram {
     int64_t total_count;      // sum of the counts
     int32_t counts_len;       // slots of the dense form
     uint32_t n;               // entries in use
-    uint32_t capacity;        // a power of two, at least 4
+    uint32_t capacity;        // a power of two, at least one bucket
     uint8_t unit_magnitude;
     uint8_t sub_bucket_half_count_magnitude;
     uint8_t significant_figures;
-    uint8_t hash_shift;  // 32 - log2(capacity)
 
     uint32_t* keys() noexcept { return reinterpret_cast<uint32_t*>(this + 1); }
     const uint32_t* keys() const noexcept { return reinterpret_cast<const uint32_t*>(this + 1); }
@@ -97,13 +103,53 @@ inline int32_t compact_slot_of(const compact_histogram& h, int64_t value) noexce
            (sub_bucket - (int32_t{1} << h.sub_bucket_half_count_magnitude));
 }
 
-// Fibonacci hashing of a key onto the table: neighbouring slots spread out.
+inline constexpr uint32_t compact_bucket = 8;  // keys per bucket (two SSE2 registers)
+
+// The bucket a key's lookup starts at: Fibonacci hashing (neighbouring slots
+// spread out), brought to the number of buckets by a multiply and shift.
 inline uint32_t compact_home(const compact_histogram& h, uint32_t key) noexcept {
-    return (key * 0x9E3779B9u) >> h.hash_shift;
+    return static_cast<uint32_t>((uint64_t{key * 0x9E3779B9u} * (h.capacity / compact_bucket)) >> 32);
+}
+
+// Looks a key up from its home bucket: true and its entry when the table
+// holds it, false and the free entry where it goes when not. Every bucket's
+// keys are compared at once, without a branch per key.
+inline bool compact_lookup(const compact_histogram& h, uint32_t key, uint32_t* entry) noexcept {
+    const uint32_t* keys = h.keys();
+    const uint32_t last = h.capacity / compact_bucket - 1;
+    for (uint32_t b = compact_home(h, key);; b = b == last ? 0 : b + 1) {
+        const uint32_t* k = keys + b * compact_bucket;
+#if defined(__SSE2__)
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k + 4));
+        const __m128i want = _mm_set1_epi32(static_cast<int>(key));
+        const __m128i none = _mm_setzero_si128();
+        auto bits = [](__m128i a, __m128i b) {
+            return static_cast<uint32_t>(_mm_movemask_ps(_mm_castsi128_ps(a)) |
+                                         _mm_movemask_ps(_mm_castsi128_ps(b)) << 4);
+        };
+        const uint32_t match = bits(_mm_cmpeq_epi32(lo, want), _mm_cmpeq_epi32(hi, want));
+        const uint32_t free = bits(_mm_cmpeq_epi32(lo, none), _mm_cmpeq_epi32(hi, none));
+#else
+        uint32_t match = 0, free = 0;
+        for (uint32_t j = 0; j < compact_bucket; ++j) {
+            match |= uint32_t{k[j] == key} << j;
+            free |= uint32_t{k[j] == 0} << j;
+        }
+#endif
+        if (match != 0) {
+            *entry = b * compact_bucket + static_cast<uint32_t>(std::countr_zero(match));
+            return true;
+        }
+        if (free != 0) {
+            *entry = b * compact_bucket + static_cast<uint32_t>(std::countr_zero(free));
+            return false;
+        }
+    }
 }
 
 // The slow half of recording: a slot that the cell does not hold yet, whose
-// key is not in the table and `free_entry` the free entry its probe ended at.
+// key is not in the table and `free_entry` the free entry its lookup found.
 histogram_recorded compact_record_new_slot(histogram_cell& cell, int64_t value, uint32_t key,
                                            uint32_t free_entry) noexcept;
 
@@ -118,17 +164,12 @@ inline histogram_recorded histogram_cell_record(histogram_cell& cell, int64_t va
     const int32_t slot = compact_slot_of(h, value);
     if (slot < 0 || slot >= h.counts_len) return histogram_recorded::refused;
     const uint32_t key = static_cast<uint32_t>(slot) + 1;
-    const uint32_t* keys = h.keys();
-    const uint32_t mask = h.capacity - 1;
-    for (uint32_t i = compact_home(h, key);; i = (i + 1) & mask) {
-        const uint32_t k = keys[i];
-        if (k == key) {
-            ++h.counts()[i];
-            ++h.total_count;
-            return histogram_recorded::yes;
-        }
-        if (k == 0) return compact_record_new_slot(cell, value, key, i);
-    }
+    uint32_t entry;
+    if (!compact_lookup(h, key, &entry)) [[unlikely]]
+        return compact_record_new_slot(cell, value, key, entry);
+    ++h.counts()[entry];
+    ++h.total_count;
+    return histogram_recorded::yes;
 }
 
 // Result of histogram_cell_merge when memory ran out (dst unchanged).
