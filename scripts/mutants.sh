@@ -112,6 +112,42 @@ old: const int32_t limit = std::min(h.counts_len, last + 1);
 new: const int32_t limit = std::min(h.counts_len, last);
 what: the histogram blob leaves out the slot of the largest value recorded
 
+name: hist-compact-percentile
+file: src/metrics/histogram_compact.cpp
+old: if (running(mid) >= wanted)
+new: if (running(mid) > wanted)
+what: a compact cell's percentile answers from the slot after the one where the running count reaches it
+
+name: hist-compact-blob-run
+file: src/metrics/histogram_compact.cpp
+old: len += histogram_put_payload_value(payload + len, -static_cast<int64_t>(slot - next));
+new: len += histogram_put_payload_value(payload + len, -static_cast<int64_t>(slot - next + 1));
+what: a compact cell's blob writes every run of empty slots one slot too long
+
+name: hist-compact-dense-max
+file: src/metrics/histogram_compact.cpp
+old: if (v > d->max_value) d->max_value = v;
+new: if (v > d->max_value) d->min_value = v;
+what: a cell that turns dense loses its largest value, and its blob stops at the first slot
+
+name: hist-compact-merge-total
+file: src/metrics/histogram_compact.cpp
+old: h.total_count += count;
+new: h.total_count += 1;
+what: a merge into a compact cell adds one value per slot to its total instead of the slot's count
+
+name: hist-compact-merge-layout
+file: src/metrics/histogram_compact.cpp
+old: if (same) return slot;
+new: return slot;
+what: a merge into a compact cell of another range lands each slot at its index, not at its value
+
+name: hist-compact-count-le
+file: src/metrics/histogram_compact.cpp
+old: if (hdr_value_at_index(&layout, slot) <= value) ++n;
+new: if (hdr_value_at_index(&layout, slot) < value) ++n;
+what: a compact cell's count at or below a value leaves out the slot that starts at the value
+
 name: cube-slot-reuse
 file: src/tallix/instance.cpp
 old: for (size_t i = 0; i < t.valid_cube_arr_length; ++i) {
