@@ -4,7 +4,7 @@
 // by HdrHistogram's own slot index (the same arithmetic, so a slot here is
 // the slot of the dense counts array), with the counts beside the keys, in
 // one block behind a small header. It takes memory in proportion to the
-// slots it holds: about 100 bytes for one slot, 1.6 KB for 100, where a dense
+// slots it holds: 144 bytes up to 7 slots, 1.6 KB for 100, where a dense
 // histogram of 1 .. 6e7 at 3 figures takes 139 KB whatever it holds. A cell
 // turns into a full HdrHistogram_c histogram (and stays one) once its table
 // would outgrow half of the dense histogram: past that point the dense form
