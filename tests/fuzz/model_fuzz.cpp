@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "model/driver.h"
+#include "model/histogram_forms.h"
 
 namespace {
 
@@ -36,6 +37,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         // Short runs: big cubes cost more time per input than they find.
         model::driver d(ch, {.bulk = false});
+        // Histogram cells compact, dense or mixed, by the input's length
+        // (which leaves every choice the input makes as it was).
+        model::histogram_forms forms(model::histogram_forms::for_seed(size), size);
+        d.gate = [&forms](bool before) {
+            if (before) forms.before_call();
+        };
         d.run(1024);
     } catch (const model::mismatch& e) {
         std::fprintf(stderr, "%s\n", e.what());
