@@ -370,9 +370,9 @@ void print_table(std::FILE* out, const export_figures& f, counts which, std::siz
     statuses.erase(std::unique(statuses.begin(), statuses.end()), statuses.end());
 
     const auto count = [which](const request_count& c) { return which == counts::period ? c.period : c.total; };
-    std::fprintf(out, "  %-15s %10s", "endpoint", "requests");
-    for (const std::int64_t s : statuses) std::fprintf(out, " %8lld", static_cast<long long>(s));
-    std::fprintf(out, " %9s %9s %8s\n", "p50 ms", "p99 ms", "users");
+    std::fprintf(out, "  %-14s %10s", "endpoint", "requests");
+    for (const std::int64_t s : statuses) std::fprintf(out, " %9lld", static_cast<long long>(s));
+    std::fprintf(out, " %8s %8s %7s\n", "p50 ms", "p99 ms", "users");
 
     std::map<std::int64_t, std::int64_t> all_by_status;
     std::int64_t all = 0;
@@ -380,18 +380,18 @@ void print_table(std::FILE* out, const export_figures& f, counts which, std::siz
         std::int64_t requests = 0;
         for (const auto& [status, c] : e.by_status) requests += count(c);
         all += requests;
-        std::fprintf(out, "  %-15s %10s", path.c_str(), grouped(requests).c_str());
+        std::fprintf(out, "  %-14s %10s", path.c_str(), grouped(requests).c_str());
         for (const std::int64_t s : statuses) {
             const auto it = e.by_status.find(s);
             const std::int64_t n = it == e.by_status.end() ? 0 : count(it->second);
             all_by_status[s] += n;
-            std::fprintf(out, " %8s", grouped(n).c_str());
+            std::fprintf(out, " %9s", grouped(n).c_str());
         }
-        std::fprintf(out, " %9s %9s %8s\n", milliseconds(e.p50_us).c_str(), milliseconds(e.p99_us).c_str(),
+        std::fprintf(out, " %8s %8s %7s\n", milliseconds(e.p50_us).c_str(), milliseconds(e.p99_us).c_str(),
                      e.users < 0 ? "-" : grouped(std::llround(e.users)).c_str());
     }
-    std::fprintf(out, "  %-15s %10s", "all", grouped(all).c_str());
-    for (const std::int64_t s : statuses) std::fprintf(out, " %8s", grouped(all_by_status[s]).c_str());
+    std::fprintf(out, "  %-14s %10s", "all", grouped(all).c_str());
+    for (const std::int64_t s : statuses) std::fprintf(out, " %9s", grouped(all_by_status[s]).c_str());
     std::fputc('\n', out);
 
     // The clients' counts start when they entered the top K: their shares
@@ -400,11 +400,11 @@ void print_table(std::FILE* out, const export_figures& f, counts which, std::siz
     const std::size_t n = std::min(top_n, f.top_clients.size());
     for (std::size_t first = 0; first < n; first += 5) {
         const std::size_t last = std::min(n, first + 5);
-        std::fprintf(out, "  %-15s", first == 0 ? "top clients" : "");
+        std::fprintf(out, "  %-14s", first == 0 ? "top clients" : "");
         for (std::size_t i = first; i < last; ++i) std::fprintf(out, " %11s", f.top_clients[i].name.c_str());
-        std::fprintf(out, "\n  %-15s", "  requests");
+        std::fprintf(out, "\n  %-14s", "  requests");
         for (std::size_t i = first; i < last; ++i) std::fprintf(out, " %11s", grouped(f.top_clients[i].total).c_str());
-        std::fprintf(out, "\n  %-15s", "  share");
+        std::fprintf(out, "\n  %-14s", "  share");
         for (std::size_t i = first; i < last; ++i) {
             char share[32];
             std::snprintf(share, sizeof share, "%.1f %%",
