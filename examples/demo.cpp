@@ -467,10 +467,11 @@ void check_aggregate(const tallix4::instance& agg, const layout& l, const tally&
 
 // The figures decoded from the last export against the aggregate they were
 // exported from and the exact counts: what the tables show is what was
-// recorded. periods_sum: the requests of every period's table, added up.
-void check_export(const export_figures& f, std::int64_t periods_sum, const tallix4::instance& agg, const layout& l,
-                  const tally& exact, checker& c) {
-    for (const std::string& p : f.problems) c.expect(false, "reading the export: " + p);
+// recorded. periods_sum: the requests of every period's table, added up;
+// unreadable: what no period's export let read.
+void check_export(const export_figures& f, std::int64_t periods_sum, const std::vector<std::string>& unreadable,
+                  const tallix4::instance& agg, const layout& l, const tally& exact, checker& c) {
+    for (const std::string& p : unreadable) c.expect(false, "reading the export: " + p);
     std::int64_t recorded = 0;
     for (const std::int64_t n : exact.latency_n) recorded += n;
     c.expect(periods_sum == recorded, "the periods' requests add up to " + grouped(periods_sum) + ", not " +
@@ -594,6 +595,7 @@ int run(const options& o) {
     const auto started = clock_type::now();
     std::uint64_t lines = 0, bytes_exported = 0;
     std::int64_t periods_sum = 0;  // the requests of the periods' tables
+    std::vector<std::string> unreadable;  // of every period's export
     export_figures last;           // the last export's figures
     {
         std::vector<std::jthread> threads;
@@ -648,7 +650,8 @@ int run(const options& o) {
 
             // The aggregate is the main thread's alone: export while they
             // record, and read the export back for the table.
-            const std::vector<std::string> objects = need(ex.json_objects(aggregate, period_end(p)), "exporting");
+            const timeval ts = period_end(p);
+            const std::vector<std::string> objects = need(ex.json_objects(aggregate, ts), "exporting");
             json.write(objects);
             last = read_export(objects);
             lines += last.lines;
@@ -656,7 +659,6 @@ int run(const options& o) {
             const std::int64_t requests = last.requests_period();
             periods_sum += requests;
 
-            const timeval ts = period_end(p);
             std::fprintf(report, "\nperiod %u/%u, to %s: %s requests (%s/s), %zu JSON lines (%s)\n", p + 1,
                          o.periods, utc(std::int64_t(ts.tv_sec) * 1000).c_str(), grouped(requests).c_str(),
                          si(seconds > 0 ? double(requests) / seconds : 0).c_str(), last.lines,
@@ -667,7 +669,10 @@ int run(const options& o) {
                 std::fprintf(report, "  requests in the period; latency, distinct users and top clients since the start\n");
                 print_table(report, last, counts::period, 5);
             }
-            for (const std::string& problem : last.problems) std::fprintf(report, "  UNREADABLE: %s\n", problem.c_str());
+            for (const std::string& problem : last.problems) {
+                std::fprintf(report, "  UNREADABLE: %s\n", problem.c_str());
+                unreadable.push_back("period " + std::to_string(p + 1) + ", " + problem);
+            }
             std::fflush(report);
         }
     }
@@ -693,7 +698,7 @@ int run(const options& o) {
     checker c;
     if (failed != 0) c.expect(false, std::to_string(failed) + " recordings failed, the first: " + first_failure);
     check_aggregate(aggregate, l, exact, clients, c);
-    check_export(last, periods_sum, aggregate, l, exact, c);
+    check_export(last, periods_sum, unreadable, aggregate, l, exact, c);
 
     if (last.lines != 0) {
         std::fprintf(report, "\ntotals of the run, from the last export: %s requests\n",

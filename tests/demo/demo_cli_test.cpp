@@ -23,7 +23,7 @@
 #include <nlohmann/json.hpp>
 #include <tallix/tallix.h>
 
-#include "workload.h"
+#include "../../examples/workload.h"  // the demo's own workload
 
 namespace {
 
