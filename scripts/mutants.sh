@@ -123,6 +123,18 @@ file: src/tags/my_ut_hash.cpp
 old: if (vlen > room) return false;
 new: if (vlen > room + 1) return false;
 what: a tag list whose key is one byte longer than the 32-bit length field holds is accepted
+
+name: demo-share-of-period
+file: examples/export_report.cpp
+old: since_start > 0 ? 100.0 * double(f.top_clients[i].total) / double(since_start) : 0.0);
+new: since_start > 0 ? 100.0 * double(f.top_clients[i].total) / double(f.requests_period()) : 0.0);
+what: the demo's tables give a top client's share of the period's requests, not of all since the start
+
+name: demo-users-truncated
+file: examples/export_report.cpp
+old: e.users < 0 ? "-" : grouped(std::llround(e.users)).c_str());
+new: e.users < 0 ? "-" : grouped(std::int64_t(e.users)).c_str());
+what: the demo's tables truncate the distinct-user estimates instead of rounding them
 EOF
 
 names=() files=() olds=() news=() whats=()
