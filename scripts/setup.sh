@@ -17,6 +17,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   libxxhash-dev libboost1.81-dev
   nlohmann-json3-dev
+  python3-pytest python3-venv python3-pip
   clang-14 libclang-rt-14-dev
   default-jre-headless default-jdk-headless libhdrhistogram-java
   nodejs npm
