@@ -76,6 +76,18 @@ old: case 5: return 0.697;
 new: case 5: return 0.709;
 what: the HyperLogLog estimate of precision 5 uses the alpha of precision 6 (0.709 for 0.697)
 
+name: hll-log-short-series
+file: src/metrics/hll_log.cpp
+old: for (int n = 21; n >= 0; --n)
+new: for (int n = 12; n >= 0; --n)
+what: the linear-counting logarithm stops its series early (about 60 bits instead of 104), so it is no longer correctly rounded
+
+name: hll-log-libm
+file: src/metrics/hll_log.cpp
+old: return r.hi + r.lo;
+new: return std::log(x);
+what: the linear-counting logarithm is the C library's, which is not correctly rounded and differs between machines
+
 name: counter-merge-overwrites
 file: src/metrics/metric.h
 old: d->counter = int64_t(uint64_t(d->counter) + uint64_t(s->counter));
