@@ -95,6 +95,8 @@ TEST(CppApi, ResultsCarryTheValueOrTheLibraryCode) {
 
     EXPECT_TRUE(status().ok());
     EXPECT_EQ(status(errc::failed).error(), errc::failed);
+    EXPECT_EQ(code_thrown([] { status().value(); return 0; }), std::nullopt);
+    EXPECT_EQ(code_thrown([] { status(errc::invalid_key).value(); return 0; }), errc::invalid_key);
     EXPECT_EQ(message(errc::invalid_key), "invalid key");
 }
 

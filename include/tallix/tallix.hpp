@@ -245,6 +245,14 @@ public:
     constexpr explicit operator bool() const noexcept { return ok(); }
     constexpr errc error() const noexcept { return error_; }
 
+    // Checked, as result<T>::value(): throws tallix4::error with the code of
+    // a failure (aborts without exceptions), for calls whose failure is a
+    // fault of the program: exporter.set_name("web").value();
+    void value() const {
+        if (error_ != errc::ok) [[unlikely]]
+            detail::failed_value(error_);
+    }
+
 private:
     errc error_ = errc::ok;
 };
