@@ -78,9 +78,9 @@ what: the HyperLogLog estimate of precision 5 uses the alpha of precision 6 (0.7
 
 name: hll-log-short-series
 file: src/metrics/hll_log.cpp
-old: for (int n = 21; n >= 0; --n)
-new: for (int n = 8; n >= 0; --n)
-what: the linear-counting logarithm stops its series early (about 45 bits instead of 104), so it is no longer correctly rounded
+old: constexpr int k_terms = 21;
+new: constexpr int k_terms = 9;
+what: the linear-counting logarithm stops its series early (about 50 bits instead of 104), so it is no longer correctly rounded
 
 name: hll-log-libm
 file: src/metrics/hll_log.cpp

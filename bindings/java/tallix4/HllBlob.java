@@ -313,6 +313,13 @@ public final class HllBlob {
     // ln 2 = hi + lo: 0x1.62e42fefa39efp-1 and 0x1.abc9e3b39803fp-56.
     private static final double[] LN2 = {0x1.62e42fefa39efp-1, 0x1.abc9e3b39803fp-56};
 
+    // The series' coefficients 1 / (2n + 1), n = 0 .. TERMS - 1, made by div().
+    private static final int TERMS = 21;
+    private static final double[][] SERIES = new double[TERMS][];
+    static {
+        for (int n = 0; n < TERMS; ++n) SERIES[n] = div(new double[] {1.0, 0.0}, new double[] {2.0 * n + 1.0, 0.0});
+    }
+
     /** ln(x) for a positive, finite, normal x. */
     static double log(double x) {
         // x = 2^k * f with f in [sqrt(2) / 2, sqrt(2)].
@@ -325,8 +332,8 @@ public final class HllBlob {
         // ln f = 2 atanh(s) = 2 (s + s^3 / 3 + s^5 / 5 + ...), s = (f - 1) / (f + 1).
         double[] s = div(new double[] {f - 1.0, 0.0}, twoSum(f, 1.0));
         double[] t = mul(s, s);
-        double[] sum = div(new double[] {1.0, 0.0}, new double[] {45.0, 0.0});
-        for (int n = 21; n >= 0; --n) sum = add(mul(sum, t), div(new double[] {1.0, 0.0}, new double[] {2.0 * n + 1.0, 0.0}));
+        double[] sum = SERIES[TERMS - 1];
+        for (int n = TERMS - 2; n >= 0; --n) sum = add(mul(sum, t), SERIES[n]);
         double[] lnF = mul(s, sum);
         double[] r = add(mul(LN2, new double[] {k, 0.0}), new double[] {2.0 * lnF[0], 2.0 * lnF[1]});
         return r[0] + r[1];
