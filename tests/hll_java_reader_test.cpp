@@ -20,6 +20,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -229,6 +231,15 @@ TEST(HllJavaReader, EstimatesUnitesAndEncodesAsTheLibrary) {
                            (h ? bits_of(library) : "none") + "|" + (h ? encode(*h) : "-"));
     };
     const std::vector<written> blobs = library_blobs();
+    // Every range of the estimator, at every precision written: linear
+    // counting, the bias correction, and the raw estimate above 5 m.
+    std::map<unsigned, std::set<int>> ranges;
+    for (const written& w : blobs) {
+        const double m = std::ldexp(1.0, int(w.p));
+        const double e = tallix_hll_base64_to_count(w.blob.c_str());
+        ranges[w.p].insert(e <= 2.5 * m ? 0 : e <= 5 * m ? 1 : 2);
+    }
+    for (const auto& [p, seen] : ranges) EXPECT_EQ(seen.size(), 3u) << "p=" << p;
     std::vector<std::string> sketches;
     for (const written& w : blobs) {
         estimate_case(w.blob);
