@@ -33,7 +33,8 @@ static_assert(static_cast<int>(errc::ok) == TX_OK && static_cast<int>(errc::fail
               static_cast<int>(errc::invalid_metric_id) == TX_ERR_INVALID_METRIC_ID &&
               static_cast<int>(errc::invalid_tag) == TX_ERR_INVALID_TAG &&
               static_cast<int>(errc::invalid_param) == TX_ERR_INVALID_PARAM &&
-              static_cast<int>(errc::invalid_key) == TX_ERR_INVALID_KEY);
+              static_cast<int>(errc::invalid_key) == TX_ERR_INVALID_KEY &&
+              static_cast<int>(errc::busy) == TX_ERR_BUSY);
 static_assert(!std::is_copy_constructible_v<instance> && std::is_nothrow_move_constructible_v<instance>);
 static_assert(!std::is_copy_constructible_v<exporter> && std::is_nothrow_move_constructible_v<exporter>);
 static_assert(!std::is_copy_constructible_v<histogram_blob>);

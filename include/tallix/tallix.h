@@ -175,7 +175,8 @@ enum {
     TX_ERR_INVALID_METRIC_ID = -4, /**< no metric of the type needed (in a query: used in the cube) */
     TX_ERR_INVALID_TAG = -5,       /**< malformed tags, or no cell (or no value) under the tags */
     TX_ERR_INVALID_PARAM = -6,     /**< a parameter out of range or not allowed here */
-    TX_ERR_INVALID_KEY = -7        /**< a name or shared-tag key already taken, or no cube under the key */
+    TX_ERR_INVALID_KEY = -7,       /**< a name or shared-tag key already taken, or no cube under the key */
+    TX_ERR_BUSY = -8               /**< another swap of the recorder is running (tallix_recorder_swap() only) */
 };
 
 /* ---------------------------------------------------- instance and cubes */
@@ -874,10 +875,12 @@ int      tallix_recorder_writer_end(tallix_recorder *recorder, size_t writer);
  *                              a merge left out what aggregate could not
  *                              take (see tallix_merge()), the rest being
  *                              merged.
- * @retval TX_ERR_FAILED        another swap of this recorder is running
- *                              (nothing happens: the call does not wait
- *                              for it); or memory ran out in a merge or a
- *                              calibration (see above).
+ * @retval TX_ERR_BUSY          another swap of this recorder is running;
+ *                              nothing happens (the call does not wait for
+ *                              it), and a later swap takes what this one
+ *                              would have taken.
+ * @retval TX_ERR_FAILED        memory ran out in a merge or a calibration
+ *                              (see above).
  */
 int      tallix_recorder_swap(tallix_recorder *recorder, tallix *aggregate);
 /** @} */

@@ -127,6 +127,7 @@ enum class errc : int {
     invalid_param = TX_ERR_INVALID_PARAM,          // a parameter out of range or not allowed here
     invalid_key = TX_ERR_INVALID_KEY,              // the name or shared tags already exist (a name clashing
                                                    // with a counter's "_delta" field too), or no such cube
+    busy = TX_ERR_BUSY,                            // another swap of the recorder is running
 };
 
 constexpr std::string_view message(errc e) noexcept {
@@ -139,6 +140,7 @@ constexpr std::string_view message(errc e) noexcept {
         case errc::invalid_tag: return "invalid tag";
         case errc::invalid_param: return "invalid parameter";
         case errc::invalid_key: return "invalid key";
+        case errc::busy: return "another swap is running";
     }
     return "unknown error";
 }

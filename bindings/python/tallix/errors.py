@@ -17,6 +17,7 @@ class ErrorCode(enum.IntEnum):
     INVALID_PARAM = -6
     INVALID_KEY = -7        # a name or shared tags already taken, a name clashing with a
                             # counter's "_delta" field; no cube with these tags
+    BUSY = -8               # another swap of the recorder is running
 
 
 class TallixError(Exception):
