@@ -215,8 +215,9 @@ TEST(HllJavaReader, EstimatesUnitesAndEncodesAsTheLibrary) {
         }
     } guard{dir};
 
-    // As a job would take it: Java 8, the two files of bindings/java, no warning.
-    const std::string compile = "'" + javac + "' --release 8 -Xlint:all -Werror -d '" + dir.string() + "' '" +
+    // As a job would take it: Java 8, the two files of bindings/java, no warning
+    // (but the notice of newer JDKs that Java 8 is old).
+    const std::string compile = "'" + javac + "' --release 8 -Xlint:all -Xlint:-options -Werror -d '" + dir.string() + "' '" +
                                 TALLIX_JAVA_READER_DIR "/HllBlob.java' '" + TALLIX_JAVA_READER_DIR +
                                 "/HllBiasTables.java' '" + TALLIX_JAVA_PEER_SOURCE + "'";
     ASSERT_EQ(std::system(compile.c_str()), 0) << compile;
