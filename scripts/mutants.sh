@@ -76,6 +76,30 @@ old: case 5: return 0.697;
 new: case 5: return 0.709;
 what: the HyperLogLog estimate of precision 5 uses the alpha of precision 6 (0.709 for 0.697)
 
+name: hll-log-short-series
+file: src/metrics/hll_log.cpp
+old: constexpr int k_terms = 21;
+new: constexpr int k_terms = 9;
+what: the linear-counting logarithm stops its series early (about 50 bits instead of 104), so it is no longer correctly rounded
+
+name: hll-log-libm
+file: src/metrics/hll_log.cpp
+old: return r.hi + r.lo;
+new: return std::log(x);
+what: the linear-counting logarithm is the C library's, which is not correctly rounded and differs between machines
+
+name: hll-java-bias-bound
+file: bindings/java/tallix4/HllBlob.java
+old: int n = p == 4 ? 80 : p == 5 ? 160 : 200;
+new: int n = p == 4 ? 79 : p == 5 ? 159 : 200;
+what: the Java reader searches one sample point too few of the precision-4 and -5 bias tables, so its estimates near 5 m differ from the library's
+
+name: hll-java-log-jdk
+file: bindings/java/tallix4/HllBlob.java
+old: return r[0] + r[1];
+new: return Math.log(x);
+what: the Java reader's linear counting takes the JDK's logarithm, which differs from the library's in the last bit for some m / V
+
 name: counter-merge-overwrites
 file: src/metrics/metric.h
 old: d->counter = int64_t(uint64_t(d->counter) + uint64_t(s->counter));

@@ -36,6 +36,7 @@ test_packages=(
   pkg-config python3
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   nlohmann-json3-dev
+  python3-pytest python3-venv python3-pip
   clang-14 libclang-rt-14-dev
   default-jre-headless default-jdk-headless libhdrhistogram-java
   gnuplot-nox

@@ -14,19 +14,25 @@
 //   - small typed ids: a cube, and a counter, hll or histogram metric, so
 //     that recording a counter into a histogram id does not compile;
 //   - results as values: result<T> holds a T or one of the library's error
-//     codes (errc); status is result<void>. Nothing here throws: a call
-//     that cannot allocate reports errc::failed, as the C calls do;
+//     codes (errc); status is result<void>. The calls never throw: a call
+//     that cannot allocate reports errc::failed, as the C calls do. Reading
+//     the value is checked: value() of a failed result throws
+//     tallix4::error (it aborts in a program built without exceptions);
+//     value_or(fallback) gives the fallback instead, and *r and r-> are the
+//     unchecked reads for code that tested r first;
 //   - lists, texts and blobs as std::vector and std::string (the C memory is
 //     released before the call returns).
 //
+//   // Set-up: a failure here is a fault of the program; value() throws it.
 //   tallix4::instance t = tallix4::instance::create().value();
 //   const tallix4::cube web = t.create_cube({{"service", "web"}}).value();
 //   const tallix4::counter hits = t.register_counter("hits").value();
+//   // Recording: a refused record is counted or reported, not thrown.
 //   if (tallix4::status s = t.incr(web, hits, {{"endpoint", "/login"}, {"status", 200}}); !s)
 //       report(tallix4::message(s.error()));
 //
-// A failed create() gives an empty handle, which answers every call with
-// errc::null_handle, so value() never leads to undefined behaviour.
+// An empty handle (default, moved from) answers every call with
+// errc::null_handle.
 //
 // Strings the C API cannot carry are refused rather than cut short: a key or
 // string value holding a zero byte, or a null pointer, makes the call fail
@@ -53,7 +59,13 @@
 // reader's. By hand, the replica pattern is fork() per thread, record, then
 // merge() into an aggregate, calibrate() replicas after the master's layout
 // changed.
-#ifndef TALLIX_TALLIX_HPP
+// Before C++20 the header stops at one clear message instead of the errors its
+// C++20 code would give (MSVC reports the standard in _MSVC_LANG, keeping
+// __cplusplus at 199711L unless /Zc:__cplusplus is given). C and older C++
+// use tallix/tallix.h.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "tallix/tallix.hpp needs C++20 (-std=c++20 or /std:c++20); C and older C++ can use tallix/tallix.h"
+#elif !defined(TALLIX_TALLIX_HPP)
 #define TALLIX_TALLIX_HPP
 
 #include <tallix/tallix.h>
@@ -64,8 +76,10 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -131,8 +145,43 @@ constexpr std::string_view message(errc e) noexcept {
     return "unknown error";
 }
 
-// A value of type T, or an error code. value() of a failed result is a
-// value-initialised T, never undefined behaviour.
+// What value() of a failed result throws: the library's code and its message.
+class error : public std::exception {
+public:
+    explicit error(errc code) noexcept : code_(code) {}
+    errc code() const noexcept { return code_; }
+    const char* what() const noexcept override { return message(code_).data(); }
+
+private:
+    errc code_;
+};
+
+namespace detail {
+
+// value() of a failed result: throws tallix4::error, or, in a program built
+// without exceptions, says so on standard error and aborts.
+[[noreturn]] inline void failed_value(errc e) {
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+    throw error(e);
+#else
+    std::fprintf(stderr, "tallix4: value() of a failed result: %s\n", message(e).data());
+    std::abort();
+#endif
+}
+
+}  // namespace detail
+
+// A value of type T, or an error code.
+//
+// Reading it:
+//   - value() is checked: on a failed result it throws tallix4::error with
+//     the code (built without exceptions, it aborts), so an error never
+//     passes for a value;
+//   - value_or(fallback) never throws for T's of this interface: the value,
+//     or the fallback on a failed result;
+//   - *r and r-> are unchecked, for code that tested r (or ok()) first. On a
+//     failed result they give a value-initialised T (0, an empty string, an
+//     id of 0): defined behaviour, but not a value the library gave.
 template <class T>
 class [[nodiscard]] result {
     static_assert(!std::is_reference_v<T> && !std::is_void_v<T>);
@@ -146,11 +195,20 @@ public:
     explicit operator bool() const noexcept { return ok(); }
     errc error() const noexcept { return error_; }
 
-    const T& value() const& noexcept { return value_; }
-    T& value() & noexcept { return value_; }
+    const T& value() const& {
+        check();
+        return value_;
+    }
+    T& value() & {
+        check();
+        return value_;
+    }
     // By value from a temporary result, so that `for (auto& x : f().value())`
     // does not refer into a destroyed result.
-    T value() && noexcept(std::is_nothrow_move_constructible_v<T>) { return std::move(value_); }
+    T value() && {
+        check();
+        return std::move(value_);
+    }
 
     const T& operator*() const& noexcept { return value_; }
     T& operator*() & noexcept { return value_; }
@@ -159,15 +217,22 @@ public:
     T* operator->() noexcept { return &value_; }
 
     template <class U>
-    T value_or(U&& fallback) const& {
+    T value_or(U&& fallback) const& noexcept(std::is_nothrow_copy_constructible_v<T> &&
+                                             std::is_nothrow_constructible_v<T, U&&>) {
         return ok() ? value_ : static_cast<T>(std::forward<U>(fallback));
     }
     template <class U>
-    T value_or(U&& fallback) && {
+    T value_or(U&& fallback) && noexcept(std::is_nothrow_move_constructible_v<T> &&
+                                         std::is_nothrow_constructible_v<T, U&&>) {
         return ok() ? std::move(value_) : static_cast<T>(std::forward<U>(fallback));
     }
 
 private:
+    void check() const {
+        if (error_ != errc::ok) [[unlikely]]
+            detail::failed_value(error_);
+    }
+
     T value_;
     errc error_ = errc::ok;
 };
@@ -181,6 +246,14 @@ public:
     constexpr bool ok() const noexcept { return error_ == errc::ok; }
     constexpr explicit operator bool() const noexcept { return ok(); }
     constexpr errc error() const noexcept { return error_; }
+
+    // Checked, as result<T>::value(): throws tallix4::error with the code of
+    // a failure (aborts without exceptions), for calls whose failure is a
+    // fault of the program: exporter.set_name("web").value();
+    void value() const {
+        if (error_ != errc::ok) [[unlikely]]
+            detail::failed_value(error_);
+    }
 
 private:
     errc error_ = errc::ok;
@@ -1096,7 +1169,7 @@ private:
 //
 //   tallix4::recorder rec = tallix4::recorder::create(master, n_threads).value();
 //   // writer thread i:
-//   if (tallix4::writer_section s = rec.begin(i).value()) s.incr(web, hits, {{"shard", 3}});
+//   if (auto s = rec.begin(i)) s->incr(web, hits, {{"shard", 3}});
 //   // reader thread, once per interval:
 //   tallix4::status st = rec.swap(aggregate);
 class recorder {

@@ -9,6 +9,7 @@
 
 #include "hllpp_bias_tables.h"
 #include "metrics/hll_hash.h"
+#include "metrics/hll_log.h"
 #include "metrics/metric_types.h"
 #include "utils/base64.h"
 #include "utils/byte_order.h"
@@ -152,7 +153,7 @@ double ST_hyperloglog_count(const ST_hyperloglog* h) noexcept {
 
     double e = (1.0 / z) * (m * (alpha * m));
     if (e <= 5.0 * m) e -= hll_bias_estimate(p, e);
-    if (e <= 5.0 * m / 2.0 && v > 0) return m * std::log(m / static_cast<double>(v));
+    if (e <= 5.0 * m / 2.0 && v > 0) return m * hll_log(m / static_cast<double>(v));
     // No large-range correction: with a 64-bit hash, collisions stay
     // negligible at every count the registers can express.
     return e;
