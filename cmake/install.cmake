@@ -49,7 +49,10 @@ install(CODE "
 
 # tallix-inspect (tools/), in a component of its own, Tools: a program that
 # reads and merges exports, which neither a program linking the library nor
-# a build against it needs.
+# a build against it needs. It carries nlohmann-json's code, so the component
+# has LICENSE and NOTICE too.
 if(TARGET tallix-inspect)
   install(TARGETS tallix-inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+  install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/NOTICE
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Tools)
 endif()

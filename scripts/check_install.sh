@@ -85,6 +85,13 @@ cmake --install "$build" --prefix "$tmp/runtime" --component Runtime >/dev/null
 diff -u <(runtime_listing "$libdir" | sort) <(listing "$tmp/runtime") ||
   fail "the Runtime component is not just the versioned library and its license files"
 
+if [ -x "$build/tools/tallix-inspect" ]; then
+  echo "== Tools component alone"
+  cmake --install "$build" --prefix "$tmp/tools" --component Tools >/dev/null
+  diff -u <(printf '%s\n' "f bin/tallix-inspect" "f share/doc/libtallix4/LICENSE" "f share/doc/libtallix4/NOTICE") \
+    <(listing "$tmp/tools") || fail "the Tools component is not tallix-inspect and the license files"
+fi
+
 echo "== staged install (DESTDIR)"
 DESTDIR=$tmp/stage cmake --install "$build" --prefix /opt/tallix4 >/dev/null
 diff -u <(listing "$prefix") <(listing "$tmp/stage/opt/tallix4") || fail "a staged install gives other files"

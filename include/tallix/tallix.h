@@ -1377,7 +1377,8 @@ typedef struct tallix_hll_estimate {
  * @retval TX_OK               done.
  * @retval TX_ERR_NULL_HANDLE  blob or out is null.
  * @retval TX_ERR_BAD_BLOB     blob is not a valid HyperLogLog blob.
- * @retval TX_ERR_INVALID_PARAM n_stddev is negative, infinite or NaN.
+ * @retval TX_ERR_INVALID_PARAM n_stddev is negative, infinite or NaN (checked
+ *                             after the blob).
  * @retval TX_ERR_FAILED       out of memory.
  */
 int tallix_hll_blob_estimate(const char *blob, double n_stddev, tallix_hll_estimate *out);
