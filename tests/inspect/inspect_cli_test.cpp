@@ -97,7 +97,7 @@ void record(tallix* t, const metrics& m, int seed, int n) {
     for (int i = seed; i < seed + n; ++i) {
         const int cube = i % 2;
         tallix_tag tags[2] = {test::str_tag("endpoint", endpoints[i % 3]), test::int_tag("status", i % 7 ? 200 : 500)};
-        ASSERT_EQ(tallix_counter_incrby(t, cube, m.requests, tags, 2, 1 + (i % 5) * 1000), TX_OK);  // bytes, say
+        ASSERT_EQ(tallix_counter_incrby(t, cube, m.requests, tags, 2, 1 + (i % 5) * 1000), TX_OK);
         const std::string user = test::numbered("user-", i % 4000);
         ASSERT_EQ(tallix_hll_add(t, cube, m.users, tags, 2, user.data(), user.size()), TX_OK);
         ASSERT_EQ(tallix_hist_record(t, cube, m.latency, tags, 2, 50 + (i * 7919) % 200000), TX_OK);
