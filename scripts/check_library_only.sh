@@ -4,7 +4,7 @@
 # directory, with GoogleTest, Google Benchmark, nlohmann-json, Python and
 # Java made unfindable (a REQUIRED search for any of them stops the
 # configuration), it configures and builds the library alone
-# (-DTALLIX_BUILD_TESTS=OFF -DTALLIX_BUILD_BENCH=OFF -DTALLIX_BUILD_EXAMPLES=OFF),
+# (-DTALLIX_BUILD_TESTS=OFF -DTALLIX_BUILD_BENCH=OFF -DTALLIX_BUILD_TOOLS=OFF -DTALLIX_BUILD_EXAMPLES=OFF),
 # then adds the demo, builds it and runs it briefly.
 #
 #   scripts/check_library_only.sh [SOURCE_DIR [CMAKE_ARGS...]]
@@ -36,7 +36,7 @@ no_test_tools() {
 
 echo "== the library alone"
 cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release -DTALLIX_BUILD_TESTS=OFF -DTALLIX_BUILD_BENCH=OFF \
-  -DTALLIX_BUILD_EXAMPLES=OFF "${hidden[@]}" "$@" >"$tmp/configure.log" 2>&1 ||
+  -DTALLIX_BUILD_TOOLS=OFF -DTALLIX_BUILD_EXAMPLES=OFF "${hidden[@]}" "$@" >"$tmp/configure.log" 2>&1 ||
   { cat "$tmp/configure.log" >&2; fail "the library-only configuration failed"; }
 no_test_tools library-only
 cmake --build "$build" -j "$jobs" --target tallix4 >"$tmp/build.log" 2>&1 ||

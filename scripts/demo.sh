@@ -10,6 +10,6 @@ build="$root/build/demo"
 bash "$root/scripts/setup.sh" --demo >&2
 echo "demo.sh: building libtallix4 and the demo in $build" >&2
 cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=Release \
-  -DTALLIX_BUILD_TESTS=OFF -DTALLIX_BUILD_BENCH=OFF -DTALLIX_BUILD_EXAMPLES=ON >/dev/null
+  -DTALLIX_BUILD_TESTS=OFF -DTALLIX_BUILD_BENCH=OFF -DTALLIX_BUILD_TOOLS=OFF -DTALLIX_BUILD_EXAMPLES=ON >/dev/null
 cmake --build "$build" -j "$(nproc)" --target tallix_demo >/dev/null
 exec "$build/examples/tallix_demo" "$@"

@@ -159,6 +159,30 @@ file: examples/export_report.cpp
 old: e.users < 0 ? "-" : grouped(std::llround(e.users)).c_str());
 new: e.users < 0 ? "-" : grouped(std::int64_t(e.users)).c_str());
 what: the demo's tables truncate the distinct-user estimates instead of rounding them
+
+name: hll-unite-min
+file: src/metrics/blob_ops.cpp
+old: out |= (ra > rb ? ra : rb) << shift;
+new: out |= (ra < rb ? ra : rb) << shift;
+what: uniting HyperLogLog blobs keeps the smaller of two registers instead of the larger
+
+name: hll-blob-rank-limit
+file: src/metrics/blob_ops.cpp
+old: if (s >= slots ? r != 0 : r > max_rank) return false;
+new: if (s >= slots ? r != 0 : r > max_rank + 1) return false;
+what: a HyperLogLog blob with a register one above the largest rank a key can reach is accepted
+
+name: hist-blob-add-overflow
+file: src/metrics/blob_ops.cpp
+old: if (__builtin_add_overflow(ha->total_count, hb->total_count, &total)) return int(TX_ERR_OVERFLOW);
+new: if (__builtin_add_overflow(ha->total_count, hb->total_count - 1, &total)) return int(TX_ERR_OVERFLOW);
+what: adding histogram blobs lets a sum of exactly one value past INT64_MAX through
+
+name: inspect-merge-counter
+file: tools/tallix_inspect.cpp
+old: if (__builtin_add_overflow(acc.count, v.count, &acc.count))
+new: if (__builtin_add_overflow(acc.count, v.count - v.count / 1000, &acc.count))
+what: tallix-inspect's merge loses a thousandth of every counter it adds
 EOF
 
 names=() files=() olds=() news=() whats=()

@@ -128,6 +128,10 @@ enum class errc : int {
     invalid_key = TX_ERR_INVALID_KEY,              // the name or shared tags already exist (a name clashing
                                                    // with a counter's "_delta" field too), or no such cube
     busy = TX_ERR_BUSY,                            // another swap of the recorder is running
+    // Blob operations (unite_hll_blobs, add_histogram_blobs, hll_blob_bounds):
+    bad_blob = TX_ERR_BAD_BLOB,                      // not a valid blob of the kind asked for
+    precision_mismatch = TX_ERR_PRECISION_MISMATCH,  // HLL blobs of different precisions
+    overflow = TX_ERR_OVERFLOW,                      // more than INT64_MAX values in a sum
 };
 
 constexpr std::string_view message(errc e) noexcept {
@@ -141,6 +145,9 @@ constexpr std::string_view message(errc e) noexcept {
         case errc::invalid_param: return "invalid parameter";
         case errc::invalid_key: return "invalid key";
         case errc::busy: return "another swap is running";
+        case errc::bad_blob: return "not a valid blob";
+        case errc::precision_mismatch: return "HyperLogLog precisions differ";
+        case errc::overflow: return "count overflow";
     }
     return "unknown error";
 }
@@ -1373,6 +1380,86 @@ private:
     };
     std::unique_ptr<hdr_histogram, deleter> p_;
 };
+
+// --------------------------------------------------------- blob operations
+//
+// What merge() does to two cells, done on their blob texts (exports of other
+// processes, hosts or periods); tallix.h states the contracts. A united or
+// added blob is the one the library exports for the merged cell, byte for
+// byte. The blobs are checked in full: errc::bad_blob for a text that is not
+// a valid blob of the kind asked for.
+//
+//   const auto users = tallix4::unite_hll_blobs(host_a_users, host_b_users);
+//   const auto latency = tallix4::add_histogram_blobs(host_a_latency, host_b_latency);
+//   const auto bounds = tallix4::hll_blob_bounds(users.value(), 2.0);
+
+namespace detail {
+
+// Takes a C text the library handed out into a std::string and releases it.
+inline result<std::string> take_text(char* p) noexcept {
+    const std::unique_ptr<char, free_deleter> owned(p);
+    TALLIX4_TRY {
+        return std::string(p);
+    } TALLIX4_CATCH_ALL {
+        return errc::failed;
+    }
+}
+
+}  // namespace detail
+
+// The blob of a sketch that has seen the keys of both (each register the
+// larger). errc::precision_mismatch for sketches of different precisions,
+// which cannot be united: merge() keeps the destination's sketch then, so a
+// caller who wants its result keeps a.
+inline result<std::string> unite_hll_blobs(detail::text a, detail::text b) noexcept {
+    const detail::c_text ca(a), cb(b);
+    if (ca.error() != errc::ok) return ca.error();
+    if (cb.error() != errc::ok) return cb.error();
+    char* out = nullptr;
+    const int rc = tallix_hll_blob_unite(ca.get(), cb.get(), &out, nullptr);
+    if (rc != TX_OK) return static_cast<errc>(rc);
+    return detail::take_text(out);
+}
+
+// The sum of two histogram blobs, with a's parameters, and the number of b's
+// values that a's range cannot hold (left out, as merge() leaves them out).
+struct histogram_sum {
+    std::string blob;
+    std::int64_t dropped = 0;
+};
+
+// errc::overflow when the two hold more than INT64_MAX values together.
+inline result<histogram_sum> add_histogram_blobs(detail::text a, detail::text b) noexcept {
+    const detail::c_text ca(a), cb(b);
+    if (ca.error() != errc::ok) return ca.error();
+    if (cb.error() != errc::ok) return cb.error();
+    char* out = nullptr;
+    std::int64_t dropped = 0;
+    const int rc = tallix_histogram_blob_add(ca.get(), cb.get(), &out, nullptr, &dropped);
+    if (rc != TX_OK) return static_cast<errc>(rc);
+    result<std::string> text = detail::take_text(out);
+    if (!text) return text.error();
+    TALLIX4_TRY {
+        return histogram_sum{std::move(text).value(), dropped};
+    } TALLIX4_CATCH_ALL {
+        return errc::failed;
+    }
+}
+
+// An HLL estimate with bounds n_stddev standard errors (1.04 / sqrt(2^p) of
+// the estimate) on either side: for counts well above 2^p the true count
+// lies within them for about 68 % of sketches at 1, 95 % at 2, 99.7 % at 3.
+using hll_bounds = tallix_hll_estimate;
+
+// errc::invalid_param when n_stddev is negative or not finite.
+inline result<hll_bounds> hll_blob_bounds(detail::text blob, double n_stddev = 2.0) noexcept {
+    const detail::c_text b(blob);
+    if (b.error() != errc::ok) return b.error();
+    hll_bounds out{};
+    const int rc = tallix_hll_blob_estimate(b.get(), n_stddev, &out);
+    if (rc != TX_OK) return static_cast<errc>(rc);
+    return out;
+}
 
 }  // namespace tallix4
 
