@@ -161,8 +161,9 @@ public:
             h = (h ^ (h >> 31)) * 0xBF58476D1CE4E5B9ull;
             h ^= h >> 29;
             tags[0].value_longlong = static_cast<long long>(h >> 1);
-            static constexpr char kAlphabet[] = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ-_";
-            for (size_t j = 0; j < 8; ++j) name[j] = kAlphabet[(h >> (6 * j + 7)) & 63];
+            // Eight letters a .. p from the nibbles of the mix, in one step.
+            const uint64_t letters = ((h >> 3) & 0x0F0F'0F0F'0F0F'0F0Full) + 0x6161'6161'6161'6161ull;
+            std::memcpy(name.data(), &letters, 8);
             return tags.data();
         }
     };
