@@ -25,6 +25,7 @@
 
 #include "tags/cell_manager.h"
 #include "tags/heavy_keeper.h"
+#include "tags/heavy_keeper_update.h"
 
 namespace tx {
 
@@ -95,23 +96,40 @@ int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_
     // positive weight raises it; weight 0 changes nothing in the sketch.
     if (living && e->value.cell_id >= 0) {
         *evicted_cell_id = -1;
-        return weight != 0 ? heavy_keeper_add_to_member(hk, e, key, weight) : e->value.cell_id;
+        return weight != 0 ? hk_update::add_to_member(hk, e, key, weight) : e->value.cell_id;
     }
     // A newcomer, a dying entry, or a member without a cell: the id it would
-    // take, or -1 when none is free.
+    // take, or -1 when none is free. (Once the id space is used up, the free
+    // ids are rebuilt here when stale, before anything changes.)
     const bool sequential = cm.next_cell_id < id_space(cm);
     free_id_set* free_ids = sequential ? nullptr : &current_free_ids(cm);
-    const int offered = sequential ? cm.next_cell_id : free_ids->smallest();
-    // The table grows only for a key that is about to take the offered id,
-    // and before the sketch changes, so nothing fails half-way.
-    if (living && offered >= 0) cell_manager_reserve_id(cm, offered);
     struct room {
         static void make(void* ctx, int cell_id) { cell_manager_reserve_id(*static_cast<cell_manager*>(ctx), cell_id); }
     };
     const heavy_keeper_admit_hook admit{room::make, &cm};
-
-    const int r = heavy_keeper_add_found(hk, e, key, weight, offered, evicted_cell_id, nullptr,
-                                         offered >= 0 ? &admit : nullptr);
+    int offered = -1;
+    heap_entry* member = nullptr;
+    int r;
+    if (e == nullptr && weight != 0 && hk.params.array_num == hk_update::kFusedRows) {
+        // A key the set does not hold, the common case of a top-K cube: most
+        // such updates end in the sketch, and the offered id is looked up
+        // only for a key that the set may take.
+        hk_update::staged_newcomer st;
+        if (!hk_update::stage_newcomer(hk, key, weight, st)) {
+            *evicted_cell_id = -1;
+            return -1;
+        }
+        offered = sequential ? cm.next_cell_id : free_ids->smallest();
+        r = heavy_keeper_admit_staged(hk, st, key, offered, evicted_cell_id, offered >= 0 ? &admit : nullptr,
+                                      &member);
+    } else {
+        offered = sequential ? cm.next_cell_id : free_ids->smallest();
+        // The table grows only for a key that is about to take the offered id,
+        // and before the sketch changes, so nothing fails half-way.
+        if (living && offered >= 0) cell_manager_reserve_id(cm, offered);
+        r = heavy_keeper_add_found(hk, e, key, weight, offered, evicted_cell_id, nullptr,
+                                   offered >= 0 ? &admit : nullptr, &member);
+    }
     if (r == kHeavyKeeperNotMember) {
         *evicted_cell_id = -1;
         return -1;
@@ -127,9 +145,8 @@ int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_
         return -1;
     }
     if (living) e->value.cell_id = offered;
-    const stored_key* own = heavy_keeper_get_true_pst_tag(hk, key);
-    assert(own != nullptr);
-    cell_manager_id_tag_array_add(cm, offered, own->ref());
+    assert(member != nullptr && member == sorted_set_find_entry(*hk.top_K_heap, key));
+    cell_manager_id_tag_array_add(cm, offered, member->value.key.ref());
     if (sequential) {
         ++cm.next_cell_id;
     } else {
