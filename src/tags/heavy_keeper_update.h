@@ -63,7 +63,7 @@ inline bool if_need_to_decay(const heavy_keeper& hk, uint32_t held, uint32_t cou
         return decays_at(hk, static_cast<double>(held), draw);
     }
     const double x = static_cast<double>(held) / static_cast<double>(count);
-    if (x > 250.0) return false;
+    if (x > static_cast<double>(kMaxDecayExponent)) return false;
     return decays_at(hk, x, decay_draw(hk));
 }
 
