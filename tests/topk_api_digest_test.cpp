@@ -96,7 +96,8 @@ uint64_t run(const workload& w) {
             int64_t old = 0;
             const tallix_tag_list list{const_cast<tallix_tag*>(tags), 2};
             d.num(tallix_counter_get(into, cube, kHits, &list, &old));
-            const int64_t v = below(10) == 0 ? old - 1 : old + int64_t(below(20));
+            // In 64 unsigned bits: the counter may sit at either end of its range.
+            const int64_t v = int64_t(below(10) == 0 ? uint64_t(old) - 1 : uint64_t(old) + below(20));
             d.num(tallix_counter_set(into, cube, below(4) == 0 ? kBytes : kHits, tags, 2, v));
         } else if (r < 996) {
             // Replicas record for a while and are merged back.
