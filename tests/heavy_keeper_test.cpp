@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tags/heavy_keeper.h"
+#include "tags/heavy_keeper_update.h"
 #include "topk_keys.h"
 
 using namespace tx;
@@ -41,6 +42,17 @@ bool all_buckets_zero(const heavy_keeper& hk) {
         if (hk.sketch[i].count != 0 || hk.sketch[i].finger_print != 0) return false;
     }
     return true;
+}
+
+// The sketch hashes a key that is no member four bytes a round: the same
+// values as the seeded FNV-1a, byte by byte, for every length and tail.
+TEST(HeavyKeeperHashes, RowHashesAreTheSeededFnv) {
+    uint8_t bytes[70];
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = uint8_t(i * 131 + 7);
+    for (size_t len = 0; len <= sizeof bytes; ++len) {
+        const fnv1a_triple h = hk_update::row_hashes(bytes, len);
+        for (uint32_t seed = 0; seed < 3; ++seed) EXPECT_EQ(h.h[seed], fnv1a_hash(bytes, len, seed)) << len;
+    }
 }
 
 TEST(HeavyKeeperOptions, DefaultShapeForK) {

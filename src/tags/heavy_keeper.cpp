@@ -27,7 +27,7 @@ struct key_hashes {
     uint32_t fp() const noexcept { return fused.h[0]; }
 };
 
-inline key_hashes hashes_of(const tag_key_view& tag) noexcept { return {fnv1a_hash3(tag.bytes, tag.len)}; }
+inline key_hashes hashes_of(const tag_key_view& tag) noexcept { return {row_hashes(tag.bytes, tag.len)}; }
 
 // Column of the tag in row j.
 inline uint32_t map_flow_id_hash_to_bucket(const tag_key_view& tag, const key_hashes& kh, int row,

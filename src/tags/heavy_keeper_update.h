@@ -25,6 +25,27 @@ inline constexpr int kFusedRows = 3;
 inline constexpr double kDefaultDecayBase = 1.17;
 inline constexpr int kMaxDecayExponent = 250;
 
+// fnv1a_hash3 of a key, four bytes a round: the same three multiply chains,
+// with a quarter of the loop's own steps (what a key that is no member pays
+// on top of a member).
+inline fnv1a_triple row_hashes(const uint8_t* data, size_t len) noexcept {
+    uint32_t h0 = 0x811C9DC5u, h1 = 0x811C9DC5u + 15u, h2 = 0x811C9DC5u + 30u;
+    auto step = [&](uint32_t b) noexcept {
+        h0 = (h0 ^ b) * 0x01000193u;
+        h1 = (h1 ^ b) * 0x01000193u;
+        h2 = (h2 ^ b) * 0x01000193u;
+    };
+    size_t i = 0;
+    for (; i + 4 <= len; i += 4) {
+        step(data[i]);
+        step(data[i + 1]);
+        step(data[i + 2]);
+        step(data[i + 3]);
+    }
+    for (; i < len; ++i) step(data[i]);
+    return {{h0, h1, h2}};
+}
+
 inline uint64_t column_magic_of(uint32_t w) noexcept { return ~uint64_t{0} / w + 1; }
 
 // h mod w for 32-bit h and w, exact, with magic = column_magic_of(w).
@@ -151,17 +172,20 @@ inline void write_staged(heavy_keeper& hk, const staged_newcomer& st) noexcept {
                                                   staged_newcomer& st) noexcept {
     const sorted_set& set = *hk.top_K_heap;
     const uint32_t n_min = sorted_set_get_min_count(set);
-    st.hashes = fnv1a_hash3(tag.bytes, tag.len);
+    st.hashes = row_hashes(tag.bytes, tag.len);
     const uint32_t fp = st.hashes.h[0];
     const uint32_t w = static_cast<uint32_t>(hk.params.max_bucket_num);
     const uint64_t magic = hk.column_magic;
     const Bucket* sketch = hk.sketch.get();
     uint32_t maxv = 0;
-    for (int j = 0; j < kFusedRows; ++j) {
+    auto stage = [&](int j) noexcept {
         st.slot[j] = static_cast<size_t>(j) * w + fast_mod(st.hashes.h[j], magic, w);
         st.bucket[j] = sketch[st.slot[j]];
         update_bucket(hk, st.bucket[j], fp, count, st.bucket[j].count <= n_min, maxv);
-    }
+    };
+    stage(0);
+    stage(1);
+    stage(2);
     st.maxv = maxv;
     if (sorted_set_cardinality(set) == hk.K && (count < static_cast<uint32_t>(maxv - n_min) || maxv == n_min)) {
         write_staged(hk, st);
