@@ -88,11 +88,12 @@ void cell_manager_topk_init(cell_manager& cm) {
 
 namespace {
 
-// cell_manager_add_cell_topk for a key whose entry `e` is not a living
-// member with a cell, a key that the set may take: the id it would take, or
-// -1 when none is free. `staged`: the rows of a key without an entry,
-// staged by hk_update::stage_newcomer, which found that the set may take
-// it; null for every other key. Out of line: few updates come here.
+// The rest of cell_manager_add_cell_topk, for a key whose entry `e` is not
+// a living member with a cell: a newcomer the set may take, a dying entry,
+// a member without a cell, or weight 0. `staged`: the rows of a key without
+// an entry, staged by hk_update::stage_newcomer, which found that the set
+// may take it; null for the others. `free_ids`: the free ids once the id
+// space is used up, else null. Out of line: few updates come here.
 [[gnu::noinline]] int add_cell_topk_rest(cell_manager& cm, heap_entry* e, const tag_key_view& key, uint32_t weight,
                                          free_id_set* free_ids, const hk_update::staged_newcomer* staged,
                                          int* evicted_cell_id) {

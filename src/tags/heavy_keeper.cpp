@@ -269,7 +269,7 @@ int heavy_keeper_admit_staged(heavy_keeper& hk, const staged_newcomer& st, const
     write_staged(hk, st);
     if (r == kSortedSetInsertedEvicting) *popped_id_out = local_popped;
     const bool member = r == kSortedSetInserted || r == kSortedSetInsertedEvicting;
-    *member_out = member ? placed : nullptr;
+    if (member_out != nullptr) *member_out = member ? placed : nullptr;
     return member ? kHeavyKeeperMemberOffered : kHeavyKeeperNotMember;
 }
 
