@@ -148,7 +148,8 @@ TARGETS = [
                "update meets several first-level misses that the comprehensive increment does not")),
     *[dict(what=f"top-K recording, Zipf 1.0 stream over 10^6 keys (K = {k:,})", op=rf"BM_topk_zipf/K:{k}",
            base=[("comprehensive increment", COUNTER.format(n=1000))], limit=2.0,
-           note=("a key that is no member (most events of the stream) has its three bucket columns "
+           note=("a key that is no member (two events in three at K = 100, one in two at K = 1,000) "
+                 "has its three bucket columns "
                  "and fingerprint hashed from its bytes with the sketch's seeded FNV-1a, one "
                  "multiply chain per byte that the comprehensive increment does not run, and the "
                  "foreign buckets it meets at counts of 250 or less draw from the C library's rand "
