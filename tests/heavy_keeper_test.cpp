@@ -55,6 +55,24 @@ TEST(HeavyKeeperHashes, RowHashesAreTheSeededFnv) {
     }
 }
 
+// A weight-1 decay with the default base compares its draw with a threshold
+// per bucket count: the draws below it are those for which the power beats
+// draw / RAND_MAX, as the decision computes it.
+TEST(HeavyKeeperHashes, DecayThresholdsSplitTheDrawsAsThePowerDoes) {
+    const auto hk = heavy_keeper_with_data_new(100);
+    ASSERT_NE(hk->decay_thresholds, nullptr);
+    for (int k = 1; k <= hk_update::kMaxDecayExponent; ++k) {
+        const double p = std::pow(1.17, -double(k));
+        const uint32_t t = hk->decay_thresholds[k];
+        ASSERT_GT(t, 0u) << k;
+        EXPECT_TRUE(p > double(t - 1) / double(RAND_MAX)) << k;
+        EXPECT_FALSE(p > double(t) / double(RAND_MAX)) << k;
+    }
+    heavy_keeper_options other = params_set_to_default(100);
+    other.decay_exp_rate = 1.5;
+    EXPECT_EQ(heavy_keeper_new(100, other)->decay_thresholds, nullptr);
+}
+
 TEST(HeavyKeeperOptions, DefaultShapeForK) {
     struct row {
         int K;
