@@ -146,6 +146,16 @@ TARGETS = [
                "whose order among equal counts decides evictions and so stays as it is; at K = 1,000 "
                "the sketch (47 KiB) and the members' entries do not fit the first-level cache, so an "
                "update meets several first-level misses that the comprehensive increment does not")),
+    *[dict(what=f"top-K recording, Zipf 1.0 stream over 10^6 keys (K = {k:,})", op=rf"BM_topk_zipf/K:{k}",
+           base=[("comprehensive increment", COUNTER.format(n=1000))], limit=2.0,
+           note=("a key that is no member (two events in three at K = 100, one in two at K = 1,000) "
+                 "has its three bucket columns "
+                 "and fingerprint hashed from its bytes with the sketch's seeded FNV-1a, one "
+                 "multiply chain per byte that the comprehensive increment does not run, and the "
+                 "foreign buckets it meets at counts of 250 or less draw from the C library's rand "
+                 "(about 0.7 draws per event); both decide which cells the cube keeps, so they stay "
+                 "as they are"))
+      for k in (100, 1000)],
     dict(what="merge of a replica, per source cell (1,024 cells, 1 metric)", op=r"BM_MergePerCell/1024/1",
          base=[("re-recording with incrby", r"BM_RerecordPerCell/1024/1")], limit=1.0),
     dict(what="merge of a replica, per source cell (16,384 cells, 1 metric)", op=r"BM_MergePerCell/16384/1",
@@ -319,6 +329,7 @@ GROUPS = [
     ("reset, per cell", [r"BM_reset/1000/manual_time", r"BM_reset/100000/manual_time"]),
     ("top-K member", [r"BM_topk_incr_member/1000", COUNTER.format(n=1000)]),
     ("top-K non-member", [r"BM_topk_incr_nonmember"]),
+    ("top-K, Zipf stream", [r"BM_topk_zipf/K:100", r"BM_topk_zipf/K:1000", COUNTER.format(n=1000)]),
     ("HLL add", [r"BM_hll_add_existing_cell/1024/14", r"BM_counter_incrby_plus_xxh3/1024/14",
                  r"BM_baseline_xxh3"]),
     ("histogram record", [r"BM_hist_record_existing_cell", r"BM_counter_incr_plus_raw_hdr_record",

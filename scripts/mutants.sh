@@ -47,21 +47,21 @@ new: const bool take = !same && dc <= sc;
 what: a merge of sketch buckets of equal counts keeps the source's key instead of the destination's
 
 name: hk-takeover-tie
-file: src/tags/heavy_keeper.cpp
+file: src/tags/heavy_keeper_update.h
 old: if (count > b.count) {
 new: if (count >= b.count) {
 what: an update takes over another key's bucket worn down to its own weight, not only one below it
 
 name: hk-decay-cutoff
-file: src/tags/heavy_keeper.cpp
-old: if (x > 250.0) return false;
-new: if (x > 25.0) return false;
+file: src/tags/heavy_keeper_update.h
+old: inline constexpr int kMaxDecayExponent = 250;
+new: inline constexpr int kMaxDecayExponent = 25;
 what: the decay stops drawing at a ratio of 25 between bucket count and weight instead of 250
 
 name: hk-decay-half
-file: src/tags/heavy_keeper.cpp
-old: ? default_decay_powers()[bucket.count]
-new: ? default_decay_powers()[bucket.count / 2]
+file: src/tags/heavy_keeper_update.h
+old: < hk.decay_thresholds[held];
+new: < hk.decay_thresholds[held / 2];
 what: an update of weight 1 decays a bucket of count C with probability b^(-C/2) instead of b^(-C)
 
 name: json-scan-control
