@@ -62,11 +62,13 @@ constexpr std::size_t home_slot(uint32_t idx, std::size_t n_slots, unsigned p) n
 }
 
 // Entries a table of n slots takes before it grows: all of a small one
-// (a scan of a few slots costs nothing), four fifths of a larger one, where a
-// lookup then reads three slots on average. Ordered linear probing stops an
-// unsuccessful lookup at the first larger entry, so a miss costs what a hit does.
+// (a scan of a few slots costs nothing), three quarters of the home slots of
+// a larger one. Ordered linear probing stops an unsuccessful lookup at the
+// first larger entry, so a miss costs what a hit does; at this load a lookup
+// reads about two slots, while beyond it the runs lengthen and a lookup
+// costs more than a dense register update (bench/hll_compact_bench.cpp).
 constexpr std::size_t max_fill(std::size_t n_slots) noexcept {
-    return n_slots <= 10 ? n_slots : n_slots - n_slots / 5;
+    return n_slots <= 10 ? n_slots : hll_home_slots(n_slots) * 3 / 4;
 }
 // The largest slot count whose bytes, with the allocator's 8-byte header,
 // fill the same 16-byte granule of the heap as n slots: memory the
