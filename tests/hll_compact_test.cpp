@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -154,19 +155,25 @@ TEST(HllCompact, StreamsAnswerAsTheDenseFormAndTheReference) {
 }
 
 // Registers set where the sum of 2^-rank loses bits to the runs of ones
-// around them: the estimate of the compact form adds the ones as the dense
-// walk does, and comes out the same to the last bit.
-TEST(HllCompact, EstimatesRoundAsTheDenseWalk) {
+// after them: the compact form adds the ones as the dense walk does, and its
+// sum comes out the same to the last bit. With 2^-38 + 2^-37 + 2^-35 at the
+// front of a precision-18 sketch, the walk rounds those bits three times as
+// the sum passes 2^15, 2^16 and 2^17, and keeps 2^-34 where one addition of
+// all the ones would keep 2^-35. (A compact sketch's estimate is linear
+// counting, which reads the zeros only; the sum is exact all the same.)
+TEST(HllCompact, RegisterSumsRoundAsTheDenseWalk) {
     struct pattern {
         unsigned p;
         std::vector<std::pair<uint64_t, unsigned>> regs;  // index, rank
     };
     const pattern cases[] = {
+        {18, {{0, 38}, {1, 37}, {2, 35}}},
+        {18, {{0, 38}, {1, 37}, {2, 35}, {131000, 1}, {262143, 47}}},
         {18, {{0, 47}}},
         {18, {{0, 47}, {1, 46}, {262143, 47}}},
         {18, {{5, 40}, {70000, 47}, {70001, 1}, {200000, 30}}},
+        {14, {{0, 42}, {1, 41}, {2, 39}}},
         {14, {{0, 51}, {3, 2}, {16383, 51}}},
-        {14, {{8000, 51}, {8001, 51}, {8002, 50}}},
         {10, {{0, 55}, {1023, 55}}},
         {4, {{0, 61}, {15, 61}}},
         {4, {{7, 61}}},
@@ -182,10 +189,22 @@ TEST(HllCompact, EstimatesRoundAsTheDenseWalk) {
             reference_add(ref, h);
         }
         ASSERT_FALSE(tx::hll_is_dense(compact.get())) << c.p;
-        EXPECT_EQ(bits(tx::ST_hyperloglog_count(compact.get())), bits(tx::ST_hyperloglog_count(dense.get())))
-            << "p=" << c.p << " first index " << c.regs[0].first;
+        double z = 0.0;
+        for (uint8_t r : ref.reg) z += std::ldexp(1.0, -int(r));
+        const tx::hll_register_sum a = tx::hll_sum_registers(compact.get());
+        const tx::hll_register_sum b = tx::hll_sum_registers(dense.get());
+        EXPECT_EQ(bits(a.z), bits(z)) << "p=" << c.p << " first index " << c.regs[0].first;
+        EXPECT_EQ(bits(b.z), bits(z)) << "p=" << c.p;
+        EXPECT_EQ(a.zeros, b.zeros);
         EXPECT_EQ(bits(tx::ST_hyperloglog_count(compact.get())), bits(ref.estimate())) << c.p;
     }
+    // The first pattern: the walk's sum is not the sum of one addition.
+    EXPECT_NE(bits(262141.0 + 11 * std::ldexp(1.0, -38)), bits(tx::hll_sum_registers([] {
+                  tx::hll_ptr h = tx::ST_hyperloglog_new(18);
+                  for (auto [idx, rank] : {std::pair{0u, 38u}, {1u, 37u}, {2u, 35u}})
+                      tx::hll_add_hash(h.get(), hash_for(18, idx, rank));
+                  return h;
+              }().get()).z));
 }
 
 // A sketch of precision p in the given form (compact turns dense by itself

@@ -412,13 +412,9 @@ double hll_bias_estimate(unsigned precision, double e) noexcept {
     return (t.bias[r - 1] + t.bias[r]) / 2.0;
 }
 
-double ST_hyperloglog_count(const ST_hyperloglog* h) noexcept {
+hll_register_sum hll_sum_registers(const ST_hyperloglog* h) noexcept {
     const unsigned p = h->cfg.precision;
     const std::size_t m_regs = std::size_t{1} << p;
-    const double m = static_cast<double>(m_regs);
-    const double alpha = alpha_of(p, m);
-
-    // Harmonic sum in register order, and the number of empty registers.
     double z = 0.0;
     std::size_t v = 0;
     if (hll_is_dense(h)) {
@@ -447,7 +443,19 @@ double ST_hyperloglog_count(const ST_hyperloglog* h) noexcept {
         z = add_ones(z, m_regs - next);
         v = m_regs - h->n_set;
     }
+    return {z, v};
+}
 
+double ST_hyperloglog_count(const ST_hyperloglog* h) noexcept {
+    const unsigned p = h->cfg.precision;
+    const std::size_t m_regs = std::size_t{1} << p;
+    const double m = static_cast<double>(m_regs);
+    const double alpha = alpha_of(p, m);
+
+    // A compact sketch holds fewer registers than a fifth of m: its raw
+    // estimate stays below m, and linear counting answers. Its sum is
+    // nevertheless that of the dense walk, so nothing rests on this.
+    const auto [z, v] = hll_sum_registers(h);
     double e = (1.0 / z) * (m * (alpha * m));
     if (e <= 5.0 * m) e -= hll_bias_estimate(p, e);
     if (e <= 5.0 * m / 2.0 && v > 0) return m * std::log(m / static_cast<double>(v));

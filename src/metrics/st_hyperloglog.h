@@ -151,6 +151,14 @@ inline int hll_add_hash(ST_hyperloglog* h, uint64_t hash) noexcept {
 int ST_hyperloglog_merge(ST_hyperloglog* dst, const ST_hyperloglog* src) noexcept;
 // The estimated number of distinct keys.
 double ST_hyperloglog_count(const ST_hyperloglog* h) noexcept;
+// What the estimate is made of: the sum of 2^-register over all registers,
+// added in register order from 0.0, and the number of registers at 0. Both
+// forms give the same double, bit for bit.
+struct hll_register_sum {
+    double z;
+    std::size_t zeros;
+};
+hll_register_sum hll_sum_registers(const ST_hyperloglog* h) noexcept;
 
 // 4 * W + 8 (the blob record is one byte longer).
 std::size_t ST_hyperloglog_serialized_size(const ST_hyperloglog* h) noexcept;
