@@ -108,9 +108,33 @@ what: a merge of replicas overwrites a counter cell the destination holds instea
 
 name: hll-merge-min
 file: src/metrics/st_hyperloglog.cpp
-old: out |= (ra > rb ? ra : rb) << (k_register_bits * s);
-new: out |= (ra < rb ? ra : rb) << (k_register_bits * s);
+old: merged |= (ra > rb ? ra : rb) << (k_register_bits * s);
+new: merged |= (ra < rb ? ra : rb) << (k_register_bits * s);
 what: merging HyperLogLog sketches keeps the smaller register of each pair instead of the larger
+
+name: hll-compact-merge-rank
+file: src/metrics/st_hyperloglog.cpp
+old: put(make_entry(idx, std::max(rank, entry_rank(slots[s]))));
+new: put(make_entry(idx, rank));
+what: a merge that grows a compact table takes the source's rank where both hold a register, even when it is lower
+
+name: hll-compact-raise-in-place
+file: src/metrics/st_hyperloglog.cpp
+old: if (rank > entry_rank(slots[s])) slots[s] = make_entry(idx, rank);
+new: slots[s] = make_entry(idx, rank);
+what: a merge into a compact table that holds every register of the source lowers registers to the source's
+
+name: hll-compact-ones-at-once
+file: src/metrics/st_hyperloglog.cpp
+old: if (err == 0.0) return s;
+new: if (err == err) return s;
+what: the compact estimate adds a run of empty registers in one addition also where the dense walk rounds
+
+name: hll-compact-shift
+file: src/metrics/st_hyperloglog.cpp
+old: std::memmove(slots + q + 1, slots + q, (e - q) * sizeof *slots);
+new: std::memmove(slots + q + 1, slots + q, (e - q) / 2 * sizeof *slots);
+what: an insertion into a compact table shifts only half the run after it, losing registers
 
 name: cell-limit
 file: src/tags/cell_manager.cpp

@@ -165,6 +165,14 @@ TEST(HllHistAlloc, RecordingIntoAnExistingCellAllocatesNothing) {
         std::vector<double> expected, got;
         expected.reserve(100000);
         got.reserve(100000);
+        // A compact cell grows with the registers it holds: the steps run
+        // once uncounted, so that the counted run records only what the
+        // cells already hold room for.
+        steps(twin, expected);
+        steps(counted, got);
+        EXPECT_EQ(got, expected);
+        expected.clear();
+        got.clear();
         steps(twin, expected);
         alloc_hooks::arm();
         steps(counted, got);

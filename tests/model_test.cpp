@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "metrics/st_hyperloglog.h"
 #include "model/driver.h"
 #include "support/figures.h"
 
@@ -73,12 +74,23 @@ TEST(ModelSequence, LibraryAnswersAsTheModel) {
     for (uint64_t seed = first; seed < first + seeds; ++seed) {
         seeded_chooser ch(0x7a11f00d + seed * 7919);
         model::driver d(ch);
+        // Every changing call makes its new HyperLogLog sketches compact or,
+        // one time in four, dense (as before the compact form), so that cells
+        // of both forms meet in merges and copies. The draws are the test's
+        // own: the operations are the same as with one form alone.
+        uint64_t forms = seed;
+        d.gate = [&forms](bool before) {
+            if (!before) return;
+            forms = forms * 6364136223846793005u + 1442695040888963407u;
+            tx::hll_set_start_dense((forms >> 33) % 4 == 0);
+        };
         if (std::getenv("TALLIX_MODEL_STATS") != nullptr) d.enable_stats();
         try {
             d.run(ops);
         } catch (const model::mismatch& e) {
             FAIL() << "seed " << seed << ": " << e.what();
         }
+        tx::hll_set_start_dense(false);
         checked += d.operations();
         for (const auto& [what, n] : d.stats()) std::printf("%8llu %s\n", (unsigned long long)n, what.c_str());
     }

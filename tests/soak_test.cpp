@@ -3,8 +3,9 @@
 // exported with deltas, and the forks are reset; now and then the aggregate
 // is reset too. Resets keep memory for cells that come back, so once every
 // cell has been seen the memory in use stays where it is, period after
-// period: it must be the same after period 10 as after the last one, to the
-// byte. The memory in use is what the library keeps: the live blocks of
+// period: with every sketch in its dense form it must be the same after
+// period 10 as after the last one, to the byte; with compact sketches, whose
+// memory follows what they hold, it stays below that. The memory in use is what the library keeps: the live blocks of
 // operator new and of HdrHistogram, counted by the allocation hooks. The
 // exported deltas must add up to each period's traffic.
 //
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "alloc_hooks.h"
+#include "metrics/st_hyperloglog.h"
 #include "replicas_util.h"
 #include "support/figures.h"
 
@@ -229,21 +231,42 @@ struct soak {
 
 }  // namespace
 
+// Live bytes after each period into bytes[period] (every cell has been
+// seen from period 10 on).
+void run_soak(int periods, std::vector<long long>& bytes) {
+    std::srand(1);  // the same top-K decay draws in every run
+    soak s;
+    EXPECT_GE(s.x.top, 0);
+    for (int period = 1; period <= periods; ++period) {
+        s.run_period(period);
+        if (::testing::Test::HasFatalFailure()) break;
+        bytes[size_t(period)] = alloc_hooks::live_bytes();
+    }
+}
+
 TEST(Soak, MemoryStaysPutAndDeltasAddUpOverManyPeriods) {
     const int periods = periods_to_run();
     ASSERT_GE(periods, 10) << "TALLIX_SOAK_PERIODS must be at least 10";
-    std::srand(1);
-    soak s;
-    ASSERT_GE(s.x.top, 0);
-    long long bytes_after_10 = 0;
-    for (int period = 1; period <= periods; ++period) {
-        s.run_period(period);
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        if (period == 10) bytes_after_10 = alloc_hooks::live_bytes();
-    }
-    const long long bytes_now = alloc_hooks::live_bytes();
+    // Both made before either run, so that both runs count both.
+    std::vector<long long> dense(size_t(periods) + 1), compact(size_t(periods) + 1);
+    // Sketches in their dense form take the same memory whatever they hold.
+    tx::hll_set_start_dense(true);
+    run_soak(periods, dense);
+    tx::hll_set_start_dense(false);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
     figures::report("soak periods", periods);
-    figures::report("soak live bytes after period 10", bytes_after_10);
-    figures::report("soak live bytes after period " + std::to_string(periods), bytes_now);
-    EXPECT_EQ(bytes_after_10, bytes_now);
+    figures::report("soak live bytes after period 10", dense[10]);
+    figures::report("soak live bytes after period " + std::to_string(periods), dense[size_t(periods)]);
+    EXPECT_EQ(dense[10], dense[size_t(periods)]);
+
+    // Compact sketches hold what the period brought: the memory moves with
+    // the traffic, and never exceeds that of the dense form (equal only
+    // after a period that leaves no sketch at all).
+    run_soak(periods, compact);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    figures::report("soak live bytes after period " + std::to_string(periods) + ", compact sketches",
+                    compact[size_t(periods)]);
+    for (int period = 10; period <= periods; ++period)
+        ASSERT_LE(compact[size_t(period)], dense[size_t(period)]) << "period " << period;
+    EXPECT_LT(compact[size_t(periods)], dense[size_t(periods)]);
 }

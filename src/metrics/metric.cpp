@@ -145,7 +145,11 @@ void metric_delete_cell(metric& m, int32_t cell_id) noexcept {
 int metric_merge_or_copy_cell(metric& dest, const metric& src, int32_t dest_cell_id, int32_t src_cell_id) {
     const metric_measure_data* s = metric_find_one_cell(src, src_cell_id);
     if (s == nullptr) return 1;
-    if (metric_measure_data* d = metric_find_one_cell(dest, dest_cell_id)) return dest.scheme->merge(d, s);
+    if (metric_measure_data* d = metric_find_one_cell(dest, dest_cell_id)) {
+        const int rc = dest.scheme->merge(d, s);
+        if (rc == kMergeNoMemory) throw std::bad_alloc();
+        return rc;
+    }
     metric_reserve(dest, size_t(dest_cell_id) + 1);
     // The source's parameters built the source's value, so only memory can
     // be missing here: that fails the merge rather than dropping the value.
