@@ -259,4 +259,26 @@ void BM_topk_incr_nonmember(benchmark::State& state) {
 }
 BENCHMARK(BM_topk_incr_nonmember);
 
+// Top-K cube of K = 100 or 1,000 fed a Zipf 1.0 stream over 10^6 keys with
+// weight 1 (bench::zipf_stream): members, keys that come in and evict one,
+// and keys that are refused, as the stream brings them. The cube first takes
+// 2^20 events of the stream (untimed) and the decay draws come from rand()
+// seeded alike in every run, so each run measures the same settled cube.
+// `recorded`: the share of events that landed in a cell (TX_OK).
+void BM_topk_zipf(benchmark::State& state) {
+    const size_t k = static_cast<size_t>(state.range(0));
+    const bench::zipf_stream& z = bench::zipf_stream::get();
+    counter_cube cc(SAMPLING_MODE_TOPK, k);
+    if (!ready(state, cc)) return;
+    bench::zipf_stream::key_tags key;
+    std::srand(20261221);
+    size_t pos = 0;
+    for (; pos < (size_t{1} << 20); ++pos) cc.incrby(key.of(z.visit(pos)), 2, 1);
+    int64_t recorded = 0;
+    for (auto _ : state) recorded += cc.incrby(key.of(z.visit(pos++)), 2, 1) == TX_OK;
+    state.counters["recorded"] = static_cast<double>(recorded) / static_cast<double>(state.iterations());
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_topk_zipf)->ArgName("K")->Arg(100)->Arg(1000);
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Compact and dense histogram cells side by side, in one run: the internal
 // switch (tx::histogram_cells_start_dense) makes new cells start dense, as
-// every cell did before the compact form. Histogram: lowest 1, highest
+// every cell did before the compact form (tx::hll_set_start_dense does the
+// same for HyperLogLog sketches, in the replica pattern). Histogram: lowest 1, highest
 // 6·10^7, 3 significant figures (microseconds up to a minute), 17,408 slots.
 //
 //   BM_hist_cell_memory/N         heap bytes per cell holding N values in N
@@ -15,9 +16,11 @@
 //   BM_hist_blobs/dense           tallix_get_serialized_blob of 1,000 cells
 //   BM_hist_merge/dense           tallix_merge of a replica of 1,000 such
 //                                 cells into an aggregate holding them
-//   BM_replica_pattern_peak_rss   peak RSS of the replica pattern, today's
-//                                 dense cells and compact ones, each run in a
-//                                 child process of its own
+//   BM_replica_pattern_peak_rss   peak RSS of the replica pattern, with every
+//                                 cell dense (histograms and HyperLogLog
+//                                 sketches, as before their compact forms) and
+//                                 with both compact, each run in a child
+//                                 process of its own
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -42,6 +45,7 @@
 #include <hdr/hdr_histogram.h>
 
 #include "metrics/histogram_compact.h"
+#include "metrics/st_hyperloglog.h"
 #include "tallix/tallix.h"
 #include "workload.h"
 
@@ -229,17 +233,17 @@ BENCHMARK(BM_hist_merge)->ArgName("dense")->Arg(0)->Arg(1);
 struct cell_forms {
     const char* name;
     bool dense_histograms;
-    // bool dense_hll;  <- the HLL cells' switch, when it comes
+    bool dense_hll;
 };
 
 void start_cells_in(const cell_forms& f) {
     tx::histogram_cells_start_dense(f.dense_histograms);
-    // The HLL cells' switch goes here, one line: tx::hll_cells_start_dense(f.dense_hll);
+    tx::hll_set_start_dense(f.dense_hll);
 }
 
-// Today's cells (every form dense) and the compact ones.
-constexpr cell_forms kToday{"dense", true};
-constexpr cell_forms kCompact{"compact", false};
+// The cells before the compact forms (all dense), and the compact ones.
+constexpr cell_forms kToday{"dense", true, true};
+constexpr cell_forms kCompact{"compact", false, false};
 
 constexpr size_t kWriters = 4;
 constexpr size_t kPatternCells = 1000;

@@ -1,11 +1,11 @@
 // Adding a key to an existing HyperLogLog cell, against what it must cost at
 // least: a counter increment into an existing cell of the same cube and tags,
 // plus one XXH3 hash of the key (the budget is 1.3 times that pair).
-// The arguments are the number of cells taken in turn and the precision. One
-// precision-14 sketch (13 KiB of registers) stays in the first-level cache;
-// 16 (208 KiB) in the second; 1024 (13 MiB) make nearly every register update
-// a cache miss, a cost of the sketch's size that a counter does not have. The
-// same 1024 cells at precision 10 (820 bytes each) show the add without it.
+// The arguments are the number of cells taken in turn and the precision. The
+// 4,096 keys spread over the cells: 4,096 to one cell, 256 to each of 16, 4
+// to each of 1,024. So the sketch of one cell is dense (13 KiB at precision
+// 14), and those of 16 and 1,024 cells stay compact (a few hundred bytes, or
+// the record alone). bench/hll_compact_bench.cpp sets both forms side by side.
 #include <benchmark/benchmark.h>
 
 #include <cstddef>

@@ -129,6 +129,66 @@ private:
     size_t pos_ = 0;
 };
 
+// A Zipf 1.0 stream over 10^6 keys for the top-K cubes: key rank r (from 0)
+// comes with probability proportional to 1 / (r + 1), so the 100 heaviest
+// keys bring about a third of the events and the other events meet keys that
+// come and go, members and newcomers alike. The keys carry the workload's two
+// tags ("id", "name"), written from the key number into a caller's buffer at
+// each visit (a few arithmetic steps), so that the stream costs no memory
+// traffic beyond its order, which is read in sequence.
+class zipf_stream {
+public:
+    static constexpr size_t kKeys = 1'000'000;
+    static constexpr size_t kLen = size_t{1} << 22;  // visits; a power of two
+
+    // The tags of one key, rewritten at each visit.
+    struct key_tags {
+        std::array<char, 9> name{};
+        std::array<tallix_tag, 2> tags{};
+        key_tags() {
+            tags[0].key = kIdTag;
+            tags[0].type = TAG_INTEGER;
+            tags[1].key = kNameTag;
+            tags[1].type = TAG_CSTRING;
+            tags[1].value_str = name.data();
+        }
+        key_tags(const key_tags&) = delete;
+        key_tags& operator=(const key_tags&) = delete;
+
+        // Distinct keys get distinct ids (the mix is a bijection of 64 bits).
+        const tallix_tag* of(uint32_t key) noexcept {
+            uint64_t h = (uint64_t{key} + 1) * 0x9E3779B97F4A7C15ull;
+            h = (h ^ (h >> 31)) * 0xBF58476D1CE4E5B9ull;
+            h ^= h >> 29;
+            tags[0].value_longlong = static_cast<long long>(h >> 1);
+            // Eight letters a .. p from the nibbles of the mix, in one step.
+            const uint64_t letters = ((h >> 3) & 0x0F0F'0F0F'0F0F'0F0Full) + 0x6161'6161'6161'6161ull;
+            std::memcpy(name.data(), &letters, 8);
+            return tags.data();
+        }
+    };
+
+    uint32_t visit(size_t i) const noexcept { return order_[i & (kLen - 1)]; }
+
+    static const zipf_stream& get() {
+        static const zipf_stream s;
+        return s;
+    }
+
+private:
+    zipf_stream() : order_(kLen) {
+        std::vector<double> cdf(kKeys);
+        double sum = 0;
+        for (size_t r = 0; r < kKeys; ++r) cdf[r] = sum += 1.0 / double(r + 1);
+        std::mt19937_64 rng(0x21bf'0001);
+        std::uniform_real_distribution<double> u(0.0, sum);
+        for (uint32_t& k : order_)
+            k = static_cast<uint32_t>(std::min<size_t>(size_t(std::lower_bound(cdf.begin(), cdf.end(), u(rng)) - cdf.begin()), kKeys - 1));
+    }
+
+    std::vector<uint32_t> order_;
+};
+
 // Pre-generated HyperLogLog keys (16 random bytes each) and histogram values
 // (log-uniform between 1 and 10^9, the shape of latencies in nanoseconds).
 struct value_streams {

@@ -1,6 +1,6 @@
 # Installation: the public headers, the shared object with its SONAME links,
-# a CMake package (find_package(tallix4) gives tallix::tallix) and a
-# pkg-config file. The static twin and the bundled HdrHistogram_c stay in the
+# a CMake package (find_package(tallix4) gives tallix::tallix), a
+# pkg-config file and the tool tallix-inspect. The static twin and the bundled HdrHistogram_c stay in the
 # build tree: the shared object carries everything it needs. Component
 # Runtime is the versioned shared object with LICENSE and NOTICE (it carries
 # third-party code whose licenses ask for their notices in a binary
@@ -46,3 +46,13 @@ install(CODE "
   file(INSTALL DESTINATION \"${TALLIX_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
        FILES \"${CMAKE_BINARY_DIR}/pkgconfig/tallix4.pc\")
 " COMPONENT Development)
+
+# tallix-inspect (tools/), in a component of its own, Tools: a program that
+# reads and merges exports, which neither a program linking the library nor
+# a build against it needs. It carries nlohmann-json's code, so the component
+# has LICENSE and NOTICE too.
+if(TARGET tallix-inspect)
+  install(TARGETS tallix-inspect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT Tools)
+  install(FILES ${CMAKE_SOURCE_DIR}/LICENSE ${CMAKE_SOURCE_DIR}/NOTICE
+    DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT Tools)
+endif()

@@ -22,11 +22,18 @@
 // recorder while the workers go on: their next sections go to their other
 // replicas, the retired ones are merged into the aggregate and reset (the
 // swap waits only for sections still open on them), and the main thread
-// exports the aggregate as JSON, one object per cell and line on standard
-// output, with deltas: the growth of every counter during the interval.
-// After the last period's events the workers end, and the last swap takes
-// what they recorded since the one before. Progress and a summary go to
-// standard error.
+// exports the aggregate as JSON, one object per cell and line, with deltas
+// (the growth of every counter during the interval), to the file --out
+// names (or standard output). After the last period's events the workers
+// end, and the last swap takes what they recorded since the one before.
+//
+// What a person reads is a table per period, made from the export alone
+// (export_report.h): the main thread parses the lines it has just written
+// and decodes their blobs with the library's C decoders, as a consumer of
+// the JSON lines would, while the workers go on recording. At the end come
+// the totals of the run, from the last export, and a summary. The tables
+// go to standard output, or to standard error when the JSON lines take
+// standard output.
 //
 // Half-way through the run (at the end of period periods / 2) the master
 // registers the bytes counter, and calibrates the aggregate; that swap
@@ -48,15 +55,16 @@
 // its replica has the counter) and the top-K cube's counts (its sketches
 // see other intervals). Each replica draws its decay decisions from a
 // stream of its own, seeded from the master's. Time stamps are simulated
-// (a period stands for 10 s of service time). At the end the aggregate is
-// checked against exact counts of the events recorded; any difference
-// makes the exit status 1.
+// (a period stands for 10 s of service time). At the end the aggregate, and
+// the figures read back from its last export, are checked against exact
+// counts of the events recorded; any difference makes the exit status 1.
 #include <tallix/tallix.hpp>
 
 #include <algorithm>
 #include <array>
 #include <atomic>
 #include <bit>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cinttypes>
@@ -64,14 +72,23 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <numeric>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "export_report.h"
+#include "workload.h"
+
 namespace {
+
+using namespace demo;
 
 using namespace std::string_view_literals;
 using clock_type = std::chrono::steady_clock;
@@ -83,23 +100,29 @@ struct options {
     std::uint64_t events = 2'000'000;  // in all, over all periods and threads
     unsigned periods = 5;
     std::uint64_t seed = 1;
+    std::string out = "tallix-demo.jsonl";  // "-": standard output
 };
 
 constexpr std::string_view kUsage =
-    "usage: tallix_demo [--threads N] [--events N] [--periods N] [--seed N]\n"
+    "usage: tallix_demo [--threads N] [--events N] [--periods N] [--seed N] [--out FILE]\n"
     "\n"
     "A simulated web service records its requests with libtallix4: N worker threads\n"
     "record through an interval recorder, each into replicas of its own, and never\n"
     "wait; after every period the main thread swaps the recorder, which merges what\n"
     "they recorded into an aggregate, and exports the aggregate as JSON lines (one\n"
-    "object per cell, with deltas) to standard output.\n"
-    "Progress and a summary go to standard error; the aggregate is checked against\n"
-    "exact counts of the workload (exit status 1 on a mismatch).\n"
+    "object per cell, with deltas) to a file. It reads each export back and prints\n"
+    "a table of it: requests per endpoint and status, p50/p99 latency, distinct\n"
+    "users, the top clients with their share; at the end the totals of the run.\n"
+    "The aggregate and the tables are checked against exact counts of what the\n"
+    "threads recorded (exit status 1 on a mismatch).\n"
     "\n"
     "  --threads N   worker threads, 1 to 256 (default 4)\n"
     "  --events N    requests in all, spread evenly over the periods (default 2000000)\n"
     "  --periods N   export periods of 10 s simulated time, 1 to 100000 (default 5)\n"
     "  --seed N      seed of the generated workload, 0 to 2^64-1 (default 1)\n"
+    "  --out FILE    the file the JSON lines go to, replaced if it exists (default\n"
+    "                tallix-demo.jsonl in the working directory); '-' writes them to\n"
+    "                standard output and the tables to standard error\n"
     "  --help        this text\n"
     "\n"
     "Options take their value as the next argument or after '=' (--threads=8).\n";
@@ -126,7 +149,8 @@ std::optional<int> parse_options(int argc, char** argv, options& o) {
             value = arg.substr(eq + 1);
             arg = arg.substr(0, eq);
         }
-        const bool known = arg == "--threads" || arg == "--events" || arg == "--periods" || arg == "--seed";
+        const bool known =
+            arg == "--threads" || arg == "--events" || arg == "--periods" || arg == "--seed" || arg == "--out";
         if (!known) {
             std::fprintf(stderr, "tallix_demo: unknown option '%s'\n(try --help)\n", argv[i]);
             return 2;
@@ -143,6 +167,10 @@ std::optional<int> parse_options(int argc, char** argv, options& o) {
         if (arg == "--events") ok = parse_number(*value, std::uint64_t{0}, std::uint64_t{1} << 40, o.events);
         if (arg == "--periods") ok = parse_number(*value, 1u, 100000u, o.periods);
         if (arg == "--seed") ok = parse_number(*value, std::uint64_t{0}, UINT64_MAX, o.seed);
+        if (arg == "--out" && !value->empty()) {
+            o.out = std::string(*value);
+            ok = true;
+        }
         if (!ok) {
             std::fprintf(stderr, "tallix_demo: bad value '%.*s' for %.*s\n(try --help)\n", int(value->size()),
                          value->data(), int(arg.size()), arg.data());
@@ -153,101 +181,6 @@ std::optional<int> parse_options(int argc, char** argv, options& o) {
 }
 
 // ----------------------------------------------------------------- workload
-
-struct endpoint_info {
-    const char* path;
-    unsigned weight;          // share of the requests
-    unsigned error_permille;  // 5xx answers
-    std::int64_t latency_us;  // typical latency
-};
-constexpr std::array<endpoint_info, 8> kEndpoints{{
-    {"/", 20, 2, 800},
-    {"/search", 18, 6, 12000},
-    {"/product", 22, 3, 3000},
-    {"/cart", 10, 4, 2500},
-    {"/checkout", 4, 15, 25000},
-    {"/login", 6, 8, 9000},
-    {"/api/v1/items", 12, 5, 1500},
-    {"/static/app.js", 8, 1, 150},
-}};
-constexpr unsigned kWeightSum = [] {
-    unsigned s = 0;
-    for (const endpoint_info& e : kEndpoints) s += e.weight;
-    return s;
-}();
-constexpr std::array<int, 5> kStatuses{200, 304, 404, 500, 503};
-constexpr std::array<const char*, 4> kRegions{"eu-west", "eu-north", "us-east", "ap-south"};
-constexpr std::size_t kClients = 5000;
-constexpr std::uint32_t kUsers = 60000;
-constexpr std::size_t kTopK = 10;
-constexpr std::int64_t kLatencyMax = 60'000'000;  // one minute, in microseconds
-
-std::uint64_t mix(std::uint64_t x) {  // splitmix64
-    x += 0x9e3779b97f4a7c15ull;
-    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ull;
-    x = (x ^ (x >> 27)) * 0x94d049bb133111ebull;
-    return x ^ (x >> 31);
-}
-
-// Clients are drawn with Zipf weights 1/rank: a few of them dominate.
-class client_table {
-public:
-    client_table() {
-        double total = 0;
-        for (std::size_t r = 0; r < kClients; ++r) {
-            char name[32];
-            std::snprintf(name, sizeof name, "client-%04zu", r + 1);
-            names_.emplace_back(name);
-            total += 1.0 / double(r + 1);
-            cumulative_.push_back(total);
-        }
-        for (double& c : cumulative_) c /= total;
-    }
-    std::size_t draw(std::uint64_t h) const {
-        const double u = double(h >> 11) * 0x1p-53;  // [0, 1)
-        const auto it = std::upper_bound(cumulative_.begin(), cumulative_.end(), u);
-        return std::min(std::size_t(it - cumulative_.begin()), kClients - 1);
-    }
-    const std::string& name(std::size_t c) const { return names_[c]; }
-
-private:
-    std::vector<std::string> names_;
-    std::vector<double> cumulative_;
-};
-
-struct event {
-    std::size_t endpoint, status, client, region;
-    std::uint32_t user;
-    std::int64_t latency_us, bytes;
-};
-
-event make_event(const client_table& clients, std::uint64_t seed, std::uint64_t n) {
-    const std::uint64_t h1 = mix(seed ^ mix(n));
-    const std::uint64_t h2 = mix(h1);
-    const std::uint64_t h3 = mix(h2);
-    event e{};
-    unsigned pick = unsigned(h1 % kWeightSum);
-    while (pick >= kEndpoints[e.endpoint].weight) pick -= kEndpoints[e.endpoint++].weight;
-    const endpoint_info& ep = kEndpoints[e.endpoint];
-
-    const unsigned s = unsigned((h1 >> 16) % 1000);
-    if (s < ep.error_permille) e.status = s % 3 == 0 ? 4 : 3;  // 503, 500
-    else if (s < ep.error_permille + 30) e.status = 2;       // 404
-    else if (s < ep.error_permille + 70) e.status = 1;       // 304
-    else e.status = 0;                                       // 200
-
-    e.user = std::uint32_t((h1 >> 32) % kUsers);
-    e.client = clients.draw(h2);
-    e.region = (h2 & 0xff) % kRegions.size();
-    e.bytes = e.status == 1 ? 0 : 200 + std::int64_t((h3 >> 40) % 20000);
-
-    // Half the typical latency plus an exponential tail; 1 % are ten times slower.
-    const double u = double((h3 >> 11) + 1) * 0x1p-53;  // (0, 1]
-    e.latency_us = ep.latency_us / 2 + std::int64_t(double(ep.latency_us) * -std::log(u) / 2);
-    if ((h3 & 0x3ff) < 10) e.latency_us *= 10;
-    e.latency_us = std::clamp<std::int64_t>(e.latency_us, 1, kLatencyMax);
-    return e;
-}
 
 // The first event of a period (period == o.periods: the end of the run).
 std::uint64_t period_begin(const options& o, unsigned period) {
@@ -408,22 +341,48 @@ struct hand_out {
 
 // --------------------------------------------------------------------- export
 
-struct export_figures {
-    std::uint64_t objects = 0, bytes = 0;
-};
-
-export_figures export_period(tallix4::exporter& ex, const tallix4::instance& aggregate, timeval ts) {
-    const std::vector<std::string> objects = need(ex.json_objects(aggregate, ts), "exporting");
-    export_figures f;
-    for (const std::string& o : objects) {
-        std::fwrite(o.data(), 1, o.size(), stdout);
-        std::fputc('\n', stdout);
-        f.bytes += o.size() + 1;
+// Where the JSON lines go: a file, or standard output.
+class json_output {
+public:
+    // Throws a failure when the file cannot be opened.
+    explicit json_output(const std::string& path) : path_(path) {
+        if (path == "-") {
+            f_ = stdout;
+            return;
+        }
+        f_ = std::fopen(path.c_str(), "w");
+        if (f_ == nullptr) throw failure{"cannot write " + path + ": " + std::strerror(errno)};
+        std::error_code ec;
+        const std::filesystem::path full = std::filesystem::absolute(path, ec);
+        if (!ec) path_ = full.string();
     }
-    f.objects = objects.size();
-    if (std::fflush(stdout) != 0 || std::ferror(stdout)) throw failure{"writing the export to standard output failed"};
-    return f;
-}
+    json_output(const json_output&) = delete;
+    json_output& operator=(const json_output&) = delete;
+    ~json_output() {
+        if (f_ != nullptr && f_ != stdout) std::fclose(f_);
+    }
+
+    bool to_stdout() const { return f_ == stdout; }
+    // The file's absolute path, or "standard output".
+    std::string name() const { return to_stdout() ? "standard output" : path_; }
+
+    void write(const std::vector<std::string>& lines) {
+        for (const std::string& line : lines) {
+            std::fwrite(line.data(), 1, line.size(), f_);
+            std::fputc('\n', f_);
+        }
+        if (std::fflush(f_) != 0 || std::ferror(f_)) throw failure{"writing the JSON lines to " + name() + " failed"};
+    }
+    void close() {
+        if (f_ == stdout) return;
+        std::FILE* f = std::exchange(f_, nullptr);
+        if (std::fclose(f) != 0) throw failure{"writing the JSON lines to " + name() + " failed"};
+    }
+
+private:
+    std::FILE* f_ = nullptr;
+    std::string path_;
+};
 
 // -------------------------------------------------------------------- checks
 
@@ -506,6 +465,62 @@ void check_aggregate(const tallix4::instance& agg, const layout& l, const tally&
     }
 }
 
+// The figures decoded from the last export against the aggregate they were
+// exported from and the exact counts: what the tables show is what was
+// recorded. periods_sum: the requests of every period's table, added up;
+// unreadable: what no period's export let read.
+void check_export(const export_figures& f, std::int64_t periods_sum, const std::vector<std::string>& unreadable,
+                  const tallix4::instance& agg, const layout& l, const tally& exact, checker& c) {
+    for (const std::string& p : unreadable) c.expect(false, "reading the export: " + p);
+    std::int64_t recorded = 0;
+    for (const std::int64_t n : exact.latency_n) recorded += n;
+    c.expect(periods_sum == recorded, "the periods' requests add up to " + grouped(periods_sum) + ", not " +
+                                          grouped(recorded));
+
+    std::size_t endpoints_seen = 0;
+    for (std::size_t e = 0; e < kEndpoints.size(); ++e) {
+        if (exact.latency_n[e] == 0) continue;
+        const std::string path = kEndpoints[e].path;
+        const auto it = f.endpoints.find(path);
+        if (it == f.endpoints.end()) {
+            c.expect(false, "no row for " + path);
+            continue;
+        }
+        ++endpoints_seen;
+        const endpoint_figures& row = it->second;
+        std::size_t statuses_seen = 0;
+        for (std::size_t s = 0; s < kStatuses.size(); ++s) {
+            const auto st = row.by_status.find(kStatuses[s]);
+            if (exact.requests[e][s] == 0) continue;
+            ++statuses_seen;
+            c.expect(st != row.by_status.end() && st->second.total == exact.requests[e][s],
+                     "the table's requests of " + cell_name(e, s));
+        }
+        c.expect(statuses_seen == row.by_status.size(), "the statuses in the row of " + path);
+
+        const std::vector<tallix4::tag> tags{{"endpoint", kEndpoints[e].path}};
+        c.expect(row.latency_count == exact.latency_n[e], "the latency count decoded for " + path);
+        c.expect(row.p50_us == agg.value_at_percentile(l.endpoints_cube, l.latency, tags, 50).value_or(-2),
+                 "the p50 decoded for " + path);
+        c.expect(row.p99_us == agg.value_at_percentile(l.endpoints_cube, l.latency, tags, 99).value_or(-2),
+                 "the p99 decoded for " + path);
+        const double users = agg.estimate(l.endpoints_cube, l.users, tags).value_or(-2);
+        c.expect(std::fabs(row.users - users) <= 1e-9 * users, "the distinct users decoded for " + path);
+    }
+    c.expect(endpoints_seen == f.endpoints.size(), "the endpoints in the table");
+
+    // The top clients: those of the aggregate's top-K cube, with its counts.
+    std::vector<std::pair<std::string, std::int64_t>> want, got;
+    for (const tallix4::cell& cell : agg.cells(l.top_clients).value_or(std::vector<tallix4::cell>{})) {
+        const std::string* name = cell.size() == 1 ? std::get_if<std::string>(&cell[0].value) : nullptr;
+        if (name != nullptr) want.emplace_back(*name, agg.get(l.top_clients, l.requests, cell).value_or(-1));
+    }
+    for (const client_figures& cf : f.top_clients) got.emplace_back(cf.name, cf.total);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    c.expect(want == got, "the top clients decoded from the export");
+}
+
 // ---------------------------------------------------------------------- run
 
 timeval period_end(unsigned period) {
@@ -513,24 +528,35 @@ timeval period_end(unsigned period) {
     return timeval{static_cast<decltype(timeval::tv_sec)>(1798761600 + 10 * std::int64_t(period + 1)), 0};
 }
 
+std::string utc(std::int64_t ms) {
+    const std::time_t t = std::time_t(ms / 1000);
+    std::tm tm{};
+    char buf[64];
+    if (gmtime_r(&t, &tm) == nullptr || std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm) == 0)
+        return std::to_string(ms) + " ms";
+    return buf;
+}
+
+// 1234567 as "1.23 M", 987 as "987".
 std::string si(double v) {
     char buf[32];
     if (v >= 1e9) std::snprintf(buf, sizeof buf, "%.2f G", v / 1e9);
     else if (v >= 1e6) std::snprintf(buf, sizeof buf, "%.2f M", v / 1e6);
     else if (v >= 1e3) std::snprintf(buf, sizeof buf, "%.1f k", v / 1e3);
-    else std::snprintf(buf, sizeof buf, "%.0f ", v);
+    else std::snprintf(buf, sizeof buf, "%.0f", v);
     return buf;
 }
-
-// The requests the aggregate holds, in all.
-std::int64_t requests_in(const tallix4::instance& aggregate, const layout& l) {
-    std::int64_t n = 0;
-    for (const tallix4::cell& cell : need(aggregate.cells(l.requests_cube), "listing the request cells"))
-        n += need(aggregate.get(l.requests_cube, l.requests, cell), "reading a request count");
-    return n;
+std::string size_text(double bytes) {
+    const std::string s = si(bytes);
+    return s + (s.back() >= '0' && s.back() <= '9' ? " B" : "B");
 }
 
 int run(const options& o) {
+    json_output json(o.out);
+    // The tables are for a person: on standard output, unless the JSON lines
+    // take it.
+    std::FILE* const report = json.to_stdout() ? stderr : stdout;
+
     const client_table clients;
     tallix4::instance master = need(tallix4::instance::create(), "creating the master");
     layout l = declare(master);
@@ -562,11 +588,15 @@ int run(const options& o) {
 
     hand_out events;
 
-    std::fprintf(stderr, "tallix_demo: %u threads, %" PRIu64 " events in %u periods, seed %" PRIu64 "\n", o.threads,
-                 o.events, o.periods, o.seed);
+    std::fprintf(report, "tallix_demo: %u threads, %s requests in %u periods of 10 s, seed %" PRIu64 "\n", o.threads,
+                 grouped(std::int64_t(o.events)).c_str(), o.periods, o.seed);
+    std::fprintf(report, "tallix_demo: JSON lines go to %s\n", json.name().c_str());
+    std::fflush(report);
     const auto started = clock_type::now();
-    export_figures exported;
-    std::uint64_t peak_export = 0;
+    std::uint64_t lines = 0, bytes_exported = 0;
+    std::int64_t periods_sum = 0;  // the requests of the periods' tables
+    std::vector<std::string> unreadable;  // of every period's export
+    export_figures last;           // the last export's figures
     {
         std::vector<std::jthread> threads;
         for (unsigned wi = 0; wi < o.threads; ++wi)
@@ -598,7 +628,6 @@ int run(const options& o) {
             });
 
         auto interval_start = clock_type::now();
-        std::int64_t recorded = 0;
         for (unsigned p = 0; p < o.periods; ++p) {
             if (p + 1 == o.periods) {
                 threads.clear();  // the run is over: every worker has recorded its last batch
@@ -615,25 +644,40 @@ int run(const options& o) {
                 need(aggregate.calibrate(master), "calibrating the aggregate");
             }
             need(recorder.swap(aggregate), "swapping the recorder");
-
-            // The aggregate is the main thread's alone: export while they record.
-            const export_figures f = export_period(ex, aggregate, period_end(p));
-            exported.objects += f.objects;
-            exported.bytes += f.bytes;
-            peak_export = std::max(peak_export, f.bytes);
             const auto now = clock_type::now();
             const double seconds = std::chrono::duration<double>(now - interval_start).count();
             interval_start = now;
-            const std::int64_t total = requests_in(aggregate, l);
-            const std::int64_t interval = total - recorded;
-            recorded = total;
-            std::fprintf(stderr, "period %u/%u: %" PRId64 " events recorded at %sevents/s, %" PRIu64
-                         " JSON objects (%sB) exported\n",
-                         p + 1, o.periods, interval, si(seconds > 0 ? double(interval) / seconds : 0).c_str(),
-                         f.objects, si(double(f.bytes)).c_str());
+
+            // The aggregate is the main thread's alone: export while they
+            // record, and read the export back for the table.
+            const timeval ts = period_end(p);
+            const std::vector<std::string> objects = need(ex.json_objects(aggregate, ts), "exporting");
+            json.write(objects);
+            last = read_export(objects);
+            lines += last.lines;
+            bytes_exported += last.bytes;
+            const std::int64_t requests = last.requests_period();
+            periods_sum += requests;
+
+            std::fprintf(report, "\nperiod %u/%u, to %s: %s requests (%s/s), %zu JSON lines (%s)\n", p + 1,
+                         o.periods, utc(std::int64_t(ts.tv_sec) * 1000).c_str(), grouped(requests).c_str(),
+                         si(seconds > 0 ? double(requests) / seconds : 0).c_str(), last.lines,
+                         size_text(double(last.bytes)).c_str());
+            if (last.lines == 0) {
+                std::fprintf(report, "  nothing recorded yet\n");
+            } else {
+                std::fprintf(report, "  requests in the period; latency, distinct users and top clients since the start\n");
+                print_table(report, last, counts::period, 5);
+            }
+            for (const std::string& problem : last.problems) {
+                std::fprintf(report, "  UNREADABLE: %s\n", problem.c_str());
+                unreadable.push_back("period " + std::to_string(p + 1) + ", " + problem);
+            }
+            std::fflush(report);
         }
     }
     const double wall = std::chrono::duration<double>(clock_type::now() - started).count();
+    json.close();
 
     tally exact;
     std::uint64_t refused = 0, failed = 0;
@@ -654,25 +698,33 @@ int run(const options& o) {
     checker c;
     if (failed != 0) c.expect(false, std::to_string(failed) + " recordings failed, the first: " + first_failure);
     check_aggregate(aggregate, l, exact, clients, c);
+    check_export(last, periods_sum, unreadable, aggregate, l, exact, c);
 
-    std::fprintf(stderr,
-                 "summary: %" PRIu64 " events by %u threads in %.3f s; recording %sevents/s (%sevents/s per thread)\n"
-                 "  cells: %zu requests, %zu endpoints, %zu top clients; %" PRIu64
-                 " client recordings refused outside the top %zu\n"
-                 "  export: %" PRIu64 " JSON objects, %sB in all, %sB in the largest period\n"
-                 "  bytes: counted for %" PRId64 " of the %" PRIu64 " events from period %u on (from the swap that"
-                 " brought the counter to each replica)\n",
-                 o.events, o.threads, wall, si(recording_seconds > 0 ? double(o.events) / recording_seconds : 0).c_str(),
+    if (last.lines != 0) {
+        std::fprintf(report, "\ntotals of the run, from the last export: %s requests\n",
+                     grouped(last.requests_total()).c_str());
+        print_table(report, last, counts::total, kTopK);
+    }
+    std::fprintf(report,
+                 "\nsummary: %s requests by %u threads in %.3f s; recording %s requests/s (%s per thread)\n"
+                 "  cells: %zu requests, %zu endpoints, %zu top clients; %s client recordings refused outside"
+                 " the top %zu\n"
+                 "  export: %s JSON lines, %s, to %s\n"
+                 "  bytes: counted for %s of the %s requests from period %u on (from the swap that brought the"
+                 " counter to each replica)\n",
+                 grouped(std::int64_t(o.events)).c_str(), o.threads, wall,
+                 si(recording_seconds > 0 ? double(o.events) / recording_seconds : 0).c_str(),
                  si(recording_seconds > 0 ? double(o.events) / recording_seconds / o.threads : 0).c_str(),
                  aggregate.cell_count(l.requests_cube).value_or(0), aggregate.cell_count(l.endpoints_cube).value_or(0),
-                 aggregate.cell_count(l.top_clients).value_or(0), refused, kTopK, exported.objects,
-                 si(double(exported.bytes)).c_str(), si(double(peak_export)).c_str(), bytes_counted,
-                 o.events - bytes_first, bytes_from + 1);
+                 aggregate.cell_count(l.top_clients).value_or(0), grouped(std::int64_t(refused)).c_str(), kTopK,
+                 grouped(std::int64_t(lines)).c_str(), size_text(double(bytes_exported)).c_str(),
+                 json.name().c_str(), grouped(bytes_counted).c_str(),
+                 grouped(std::int64_t(o.events - bytes_first)).c_str(), bytes_from + 1);
     if (!c.mismatches.empty()) {
         for (const std::string& m : c.mismatches) std::fprintf(stderr, "tallix_demo: MISMATCH: %s\n", m.c_str());
         return 1;
     }
-    std::fprintf(stderr, "check: the aggregate matches the generated workload\n");
+    std::fprintf(report, "check: the aggregate and the tables read from its export match the recorded requests\n");
     return 0;
 }
 

@@ -4,8 +4,9 @@
 # the C API exported, a tallix4.pc naming the prefix, one version everywhere
 # (the installed header's in the file name, SONAME, tallix4.pc, the CMake
 # package, the library's answer at run time and the Python binding over the
-# installed library), and programs built against the installed copy (through
-# the CMake package and through pkg-config) that run.
+# installed library), programs built against the installed copy (through
+# the CMake package and through pkg-config) that run, and the installed
+# tallix-inspect, which runs with the installed library.
 #
 #   scripts/check_install.sh [BUILD_DIR]     (default build/release)
 set -euo pipefail
@@ -31,6 +32,7 @@ expected_listing() {  # LIBDIR
     echo "f $libdir/cmake/tallix4/$(basename "$f")"
   done
   echo "f $libdir/pkgconfig/tallix4.pc"
+  [ -x "$build/tools/tallix-inspect" ] && echo "f bin/tallix-inspect"
   runtime_listing "$libdir"
 }
 
@@ -83,6 +85,13 @@ cmake --install "$build" --prefix "$tmp/runtime" --component Runtime >/dev/null
 diff -u <(runtime_listing "$libdir" | sort) <(listing "$tmp/runtime") ||
   fail "the Runtime component is not just the versioned library and its license files"
 
+if [ -x "$build/tools/tallix-inspect" ]; then
+  echo "== Tools component alone"
+  cmake --install "$build" --prefix "$tmp/tools" --component Tools >/dev/null
+  diff -u <(printf '%s\n' "f bin/tallix-inspect" "f share/doc/libtallix4/LICENSE" "f share/doc/libtallix4/NOTICE") \
+    <(listing "$tmp/tools") || fail "the Tools component is not tallix-inspect and the license files"
+fi
+
 echo "== staged install (DESTDIR)"
 DESTDIR=$tmp/stage cmake --install "$build" --prefix /opt/tallix4 >/dev/null
 diff -u <(listing "$prefix") <(listing "$tmp/stage/opt/tallix4") || fail "a staged install gives other files"
@@ -125,6 +134,20 @@ export PKG_CONFIG_PATH=$prefix/$libdir/pkgconfig
 mkdir -p "$tmp/pkgconfig_consumer"
 make -s -f "$root/tests/install/pkgconfig_consumer/Makefile" OUT="$tmp/pkgconfig_consumer" >/dev/null
 run_consumer "$tmp/pkgconfig_consumer/pkgconfig_consumer"
+
+if [ -x "$build/tools/tallix-inspect" ]; then
+  echo "== tallix-inspect"
+  inspect=$prefix/bin/tallix-inspect
+  check_loads_installed "$inspect"
+  [ "$("$inspect" --version)" = "tallix-inspect (libtallix4 $version)" ] ||
+    fail "tallix-inspect --version says '$("$inspect" --version)'"
+  line='{"name":"-","tags":{"host":"a"},"fields":{"n":2,"u":"AQQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="},"timestamp_ms":5}'
+  out=$(printf '%s\n%s\n' "$line" "${line/\"a\"/\"b\"}" | "$inspect" --merge --drop-tag host) ||
+    fail "tallix-inspect --merge failed"
+  [ "$out" = '{"name":"-","tags":{},"fields":{"n":4,"u":"AQQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=="},"timestamp_ms":5}' ] ||
+    fail "tallix-inspect --merge wrote '$out'"
+  echo "tallix-inspect runs with the installed library"
+fi
 
 echo "== Python binding over the installed library"
 python=$(PYTHONPATH="$root/bindings/python" TALLIX_LIBRARY="$prefix/$libdir/libtallix4.so.$major" \

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Fails on an #include "..." that crosses a forbidden boundary between the folders of src/.
 
-Every quoted include of src/, tests/, bench/ and examples/ is resolved as the
+Every quoted include of src/, tests/, bench/, examples/ and tools/ is resolved as the
 compiler resolves it (the including file's own directory first, then the
 include roots: src/<folder>/ as "<folder>/name.h", tests/ for the tests,
 include/ for the public header, the headers the build generates) and
@@ -44,10 +44,11 @@ GENERATED = {"hllpp_bias_tables.h": "metrics"}
 # outlives its use). Empty now.
 TEMPORARY = {}
 
-# Tests, benchmarks and examples. Unit tests of utils, tags, metrics and the
-# exporter may read those folders' headers (tests/CMakeLists.txt links each
-# with its folder's objects); tests of the instance go through the public
-# header, and so do the benchmarks and the examples.
+# Tests, benchmarks, examples and tools. Unit tests of utils, tags, metrics
+# and the exporter may read those folders' headers (tests/CMakeLists.txt
+# links each with its folder's objects); tests of the instance go through the
+# public header, and so do the benchmarks, the examples and the installed
+# tools (tools/, programs of the library's users).
 TEST_USES = ("utils", "tags", "metrics", "exporter")
 
 # Tests that read src/tallix's internals, each for a check the public API
@@ -78,7 +79,7 @@ TEST_EXCEPTIONS = {
     "tests/replicas_alloc_test.cpp": INTERNAL,
     # Compact and dense histogram cells side by side in one run: the switch
     # that makes new cells start dense is internal.
-    "bench/hist_cells_bench.cpp": {"metrics/histogram_compact.h"},
+    "bench/hist_cells_bench.cpp": {"metrics/histogram_compact.h", "metrics/st_hyperloglog.h"},
 }
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
@@ -92,7 +93,7 @@ def folder_of(root, path):
         return parts[1], "/".join(parts[1:])
     if parts[0] == "include":
         return "public", "/".join(parts[1:])
-    if parts[0] in ("tests", "bench", "examples"):
+    if parts[0] in ("tests", "bench", "examples", "tools"):
         return "test", rel
     return None, rel
 
@@ -112,7 +113,7 @@ def resolve(root, including, name):
 
 
 def sources(root):
-    for top in ("src", "tests", "bench", "examples"):
+    for top in ("src", "tests", "bench", "examples", "tools"):
         for d, _, files in os.walk(os.path.join(root, top)):
             for f in sorted(files):
                 if f.endswith((".h", ".hpp", ".c", ".cpp")):
@@ -156,7 +157,7 @@ def main():
                 else:
                     why = f"{mine}/ may not include {header}"
                 errors.append(f"{where}: {why}")
-            else:  # tests, benchmarks, examples
+            else:  # tests, benchmarks, examples, tools
                 if folder == "test":
                     continue
                 if rel.startswith("tests/") and folder in TEST_USES:

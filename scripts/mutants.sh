@@ -47,21 +47,21 @@ new: const bool take = !same && dc <= sc;
 what: a merge of sketch buckets of equal counts keeps the source's key instead of the destination's
 
 name: hk-takeover-tie
-file: src/tags/heavy_keeper.cpp
+file: src/tags/heavy_keeper_update.h
 old: if (count > b.count) {
 new: if (count >= b.count) {
 what: an update takes over another key's bucket worn down to its own weight, not only one below it
 
 name: hk-decay-cutoff
-file: src/tags/heavy_keeper.cpp
-old: if (x > 250.0) return false;
-new: if (x > 25.0) return false;
+file: src/tags/heavy_keeper_update.h
+old: inline constexpr int kMaxDecayExponent = 250;
+new: inline constexpr int kMaxDecayExponent = 25;
 what: the decay stops drawing at a ratio of 25 between bucket count and weight instead of 250
 
 name: hk-decay-half
-file: src/tags/heavy_keeper.cpp
-old: ? default_decay_powers()[bucket.count]
-new: ? default_decay_powers()[bucket.count / 2]
+file: src/tags/heavy_keeper_update.h
+old: < hk.decay_thresholds[held];
+new: < hk.decay_thresholds[held / 2];
 what: an update of weight 1 decays a bucket of count C with probability b^(-C/2) instead of b^(-C)
 
 name: json-scan-control
@@ -76,6 +76,30 @@ old: case 5: return 0.697;
 new: case 5: return 0.709;
 what: the HyperLogLog estimate of precision 5 uses the alpha of precision 6 (0.709 for 0.697)
 
+name: hll-log-short-series
+file: src/metrics/hll_log.cpp
+old: constexpr int k_terms = 21;
+new: constexpr int k_terms = 9;
+what: the linear-counting logarithm stops its series early (about 50 bits instead of 104), so it is no longer correctly rounded
+
+name: hll-log-libm
+file: src/metrics/hll_log.cpp
+old: return r.hi + r.lo;
+new: return std::log(x);
+what: the linear-counting logarithm is the C library's, which is not correctly rounded and differs between machines
+
+name: hll-java-bias-bound
+file: bindings/java/tallix4/HllBlob.java
+old: int n = p == 4 ? 80 : p == 5 ? 160 : 200;
+new: int n = p == 4 ? 79 : p == 5 ? 159 : 200;
+what: the Java reader searches one sample point too few of the precision-4 and -5 bias tables, so its estimates near 5 m differ from the library's
+
+name: hll-java-log-jdk
+file: bindings/java/tallix4/HllBlob.java
+old: return r[0] + r[1];
+new: return Math.log(x);
+what: the Java reader's linear counting takes the JDK's logarithm, which differs from the library's in the last bit for some m / V
+
 name: counter-merge-overwrites
 file: src/metrics/metric.h
 old: d->counter = int64_t(uint64_t(d->counter) + uint64_t(s->counter));
@@ -84,9 +108,33 @@ what: a merge of replicas overwrites a counter cell the destination holds instea
 
 name: hll-merge-min
 file: src/metrics/st_hyperloglog.cpp
-old: out |= (ra > rb ? ra : rb) << (k_register_bits * s);
-new: out |= (ra < rb ? ra : rb) << (k_register_bits * s);
+old: merged |= (ra > rb ? ra : rb) << (k_register_bits * s);
+new: merged |= (ra < rb ? ra : rb) << (k_register_bits * s);
 what: merging HyperLogLog sketches keeps the smaller register of each pair instead of the larger
+
+name: hll-compact-merge-rank
+file: src/metrics/st_hyperloglog.cpp
+old: put(make_entry(idx, std::max(rank, entry_rank(slots[s]))));
+new: put(make_entry(idx, rank));
+what: a merge that grows a compact table takes the source's rank where both hold a register, even when it is lower
+
+name: hll-compact-raise-in-place
+file: src/metrics/st_hyperloglog.cpp
+old: if (rank > entry_rank(slots[s])) slots[s] = make_entry(idx, rank);
+new: slots[s] = make_entry(idx, rank);
+what: a merge into a compact table that holds every register of the source lowers registers to the source's
+
+name: hll-compact-ones-at-once
+file: src/metrics/st_hyperloglog.cpp
+old: if (err == 0.0) return s;
+new: if (err == err) return s;
+what: the compact estimate adds a run of empty registers in one addition also where the dense walk rounds
+
+name: hll-compact-shift
+file: src/metrics/st_hyperloglog.cpp
+old: std::memmove(slots + q + 1, slots + q, (e - q) * sizeof *slots);
+new: std::memmove(slots + q + 1, slots + q, (e - q) / 2 * sizeof *slots);
+what: an insertion into a compact table shifts only half the run after it, losing registers
 
 name: cell-limit
 file: src/tags/cell_manager.cpp
@@ -159,6 +207,42 @@ file: src/tags/my_ut_hash.cpp
 old: if (vlen > room) return false;
 new: if (vlen > room + 1) return false;
 what: a tag list whose key is one byte longer than the 32-bit length field holds is accepted
+
+name: demo-share-of-period
+file: examples/export_report.cpp
+old: since_start > 0 ? 100.0 * double(f.top_clients[i].total) / double(since_start) : 0.0);
+new: since_start > 0 ? 100.0 * double(f.top_clients[i].total) / double(f.requests_period()) : 0.0);
+what: the demo's tables give a top client's share of the period's requests, not of all since the start
+
+name: demo-users-truncated
+file: examples/export_report.cpp
+old: e.users < 0 ? "-" : grouped(std::llround(e.users)).c_str());
+new: e.users < 0 ? "-" : grouped(std::int64_t(e.users)).c_str());
+what: the demo's tables truncate the distinct-user estimates instead of rounding them
+
+name: hll-unite-min
+file: src/metrics/blob_ops.cpp
+old: out |= (ra > rb ? ra : rb) << shift;
+new: out |= (ra < rb ? ra : rb) << shift;
+what: uniting HyperLogLog blobs keeps the smaller of two registers instead of the larger
+
+name: hll-blob-rank-limit
+file: src/metrics/blob_ops.cpp
+old: if (s >= slots ? r != 0 : r > max_rank) return false;
+new: if (s >= slots ? r != 0 : r > max_rank + 1) return false;
+what: a HyperLogLog blob with a register one above the largest rank a key can reach is accepted
+
+name: hist-blob-add-overflow
+file: src/metrics/blob_ops.cpp
+old: if (__builtin_add_overflow(ha->total_count, hb->total_count, &total)) return int(TX_ERR_OVERFLOW);
+new: if (__builtin_add_overflow(ha->total_count, hb->total_count - 1, &total)) return int(TX_ERR_OVERFLOW);
+what: adding histogram blobs lets a sum of exactly one value past INT64_MAX through
+
+name: inspect-merge-counter
+file: tools/tallix_inspect.cpp
+old: if (__builtin_add_overflow(acc.count, v.count, &acc.count))
+new: if (__builtin_add_overflow(acc.count, v.count - v.count / 1000, &acc.count))
+what: tallix-inspect's merge loses a thousandth of every counter it adds
 EOF
 
 names=() files=() olds=() news=() whats=()

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
@@ -32,7 +33,8 @@ static_assert(static_cast<int>(errc::ok) == TX_OK && static_cast<int>(errc::fail
               static_cast<int>(errc::invalid_metric_id) == TX_ERR_INVALID_METRIC_ID &&
               static_cast<int>(errc::invalid_tag) == TX_ERR_INVALID_TAG &&
               static_cast<int>(errc::invalid_param) == TX_ERR_INVALID_PARAM &&
-              static_cast<int>(errc::invalid_key) == TX_ERR_INVALID_KEY);
+              static_cast<int>(errc::invalid_key) == TX_ERR_INVALID_KEY &&
+              static_cast<int>(errc::busy) == TX_ERR_BUSY);
 static_assert(!std::is_copy_constructible_v<instance> && std::is_nothrow_move_constructible_v<instance>);
 static_assert(!std::is_copy_constructible_v<exporter> && std::is_nothrow_move_constructible_v<exporter>);
 static_assert(!std::is_copy_constructible_v<histogram_blob>);
@@ -63,8 +65,29 @@ TEST(CppApi, ResultsCarryTheValueOrTheLibraryCode) {
     const result<std::string> bad(errc::invalid_tag);
     EXPECT_FALSE(bad);
     EXPECT_EQ(bad.error(), errc::invalid_tag);
-    EXPECT_EQ(bad.value(), "");  // a failed result holds a value-initialised T
     EXPECT_EQ(bad.value_or("fallback"), "fallback");
+    EXPECT_EQ(*bad, "");  // the unchecked read: a value-initialised T
+
+    // value() never passes an error off as a value: every form throws the code.
+    const auto code_thrown = [](auto&& read) -> std::optional<errc> {
+        try {
+            (void)read();
+        } catch (const tallix4::error& e) {
+            EXPECT_STREQ(e.what(), message(e.code()).data());
+            return e.code();
+        }
+        return std::nullopt;
+    };
+    result<std::int64_t> count(errc::null_handle);
+    EXPECT_EQ(code_thrown([&] { return bad.value(); }), errc::invalid_tag);
+    EXPECT_EQ(code_thrown([&] { return count.value(); }), errc::null_handle);
+    EXPECT_EQ(code_thrown([] { return result<std::vector<int>>(errc::failed).value(); }), errc::failed);
+    EXPECT_EQ(count.value_or(-1), -1);
+    static_assert(noexcept(count.value_or(-1)));
+    // The result of a failed call, read with value(), throws the call's code.
+    const instance none;
+    EXPECT_EQ(code_thrown([&] { return none.cubes().value(); }), errc::null_handle);
+    EXPECT_EQ(code_thrown([&] { return instance::create().value().get() != nullptr; }), std::nullopt);
 
     // A temporary result hands its value out by value.
     std::vector<int> seen;
@@ -73,6 +96,8 @@ TEST(CppApi, ResultsCarryTheValueOrTheLibraryCode) {
 
     EXPECT_TRUE(status().ok());
     EXPECT_EQ(status(errc::failed).error(), errc::failed);
+    EXPECT_EQ(code_thrown([] { status().value(); return 0; }), std::nullopt);
+    EXPECT_EQ(code_thrown([] { status(errc::invalid_key).value(); return 0; }), errc::invalid_key);
     EXPECT_EQ(message(errc::invalid_key), "invalid key");
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tags/heavy_keeper.h"
+#include "tags/heavy_keeper_update.h"
 #include "topk_keys.h"
 
 using namespace tx;
@@ -41,6 +42,35 @@ bool all_buckets_zero(const heavy_keeper& hk) {
         if (hk.sketch[i].count != 0 || hk.sketch[i].finger_print != 0) return false;
     }
     return true;
+}
+
+// The sketch hashes a key that is no member four bytes a round: the same
+// values as the seeded FNV-1a, byte by byte, for every length and tail.
+TEST(HeavyKeeperHashes, RowHashesAreTheSeededFnv) {
+    uint8_t bytes[70];
+    for (size_t i = 0; i < sizeof bytes; ++i) bytes[i] = uint8_t(i * 131 + 7);
+    for (size_t len = 0; len <= sizeof bytes; ++len) {
+        const fnv1a_triple h = hk_update::row_hashes(bytes, len);
+        for (uint32_t seed = 0; seed < 3; ++seed) EXPECT_EQ(h.h[seed], fnv1a_hash(bytes, len, seed)) << len;
+    }
+}
+
+// A weight-1 decay with the default base compares its draw with a threshold
+// per bucket count: the draws below it are those for which the power beats
+// draw / RAND_MAX, as the decision computes it.
+TEST(HeavyKeeperHashes, DecayThresholdsSplitTheDrawsAsThePowerDoes) {
+    const auto hk = heavy_keeper_with_data_new(100);
+    ASSERT_NE(hk->decay_thresholds, nullptr);
+    for (int k = 1; k <= hk_update::kMaxDecayExponent; ++k) {
+        const double p = std::pow(1.17, -double(k));
+        const uint32_t t = hk->decay_thresholds[k];
+        ASSERT_GT(t, 0u) << k;
+        EXPECT_TRUE(p > double(t - 1) / double(RAND_MAX)) << k;
+        EXPECT_FALSE(p > double(t) / double(RAND_MAX)) << k;
+    }
+    heavy_keeper_options other = params_set_to_default(100);
+    other.decay_exp_rate = 1.5;
+    EXPECT_EQ(heavy_keeper_new(100, other)->decay_thresholds, nullptr);
 }
 
 TEST(HeavyKeeperOptions, DefaultShapeForK) {

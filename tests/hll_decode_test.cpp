@@ -84,7 +84,8 @@ TEST(HllDecode, EstimatesFromRealBlobsAsFromTheSketch) {
         tx::hll_ptr back = tx::hll_base64_decode(text.c_str());
         ASSERT_NE(back, nullptr);
         EXPECT_EQ(back->cfg.precision, p);
-        for (std::size_t i = 0; i < tx::hll_n_words(p); ++i) ASSERT_EQ(back->registers[i], h->registers[i]);
+        for (std::size_t i = 0; i < (std::size_t{1} << p); ++i)
+            ASSERT_EQ(tx::hll_get_register(back.get(), i), tx::hll_get_register(h.get(), i));
         tallix_hll_free(back.release());
     }
     tallix_hll_free(nullptr);

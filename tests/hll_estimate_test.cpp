@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "metrics/st_hyperloglog.h"
+#include "support/cr_log.h"
 #include "tallix/tallix.h"
 #include "test_util.h"
 #include "utils/base64.h"
@@ -83,7 +84,7 @@ estimate expected_estimate(unsigned p, const std::vector<unsigned>& registers) {
     const double raw = (1 / z) * (m * (alpha * m));
     double e = raw;
     if (e <= 5 * m) e -= bias_at(p, e);
-    if (e <= 5 * m / 2 && zeros > 0) return {m * std::log(m / double(zeros)), raw, range::linear_counting};
+    if (e <= 5 * m / 2 && zeros > 0) return {m * test::cr_log(m / double(zeros)), raw, range::linear_counting};
     return {e, raw, raw <= 5 * m ? range::bias_corrected : range::raw};
 }
 

@@ -129,7 +129,7 @@ TEST(HllHistAlloc, RecordingIntoAnExistingCellAllocatesNothing) {
     constexpr long long kCells = 1500;
     for (const bool dense : {false, true})
     for (const kind& k : kKinds) {
-        SCOPED_TRACE(std::string(k.name) + (dense ? ", cells starting dense" : ", cells starting compact"));
+        SCOPED_TRACE(std::string(k.name) + (dense ? ", histogram cells starting dense" : ""));
         const histogram_form form(dense);
         // Two metrics in one cube, every cell recorded once; then, counted,
         // the same steps run on the instance as on an uncounted twin: the
@@ -154,10 +154,7 @@ TEST(HllHistAlloc, RecordingIntoAnExistingCellAllocatesNothing) {
             }
             ASSERT_EQ(k.record(l.t.get(), l.cube, l.busy, two, 2, 0), TX_OK);
         };
-        // The steps, with their queries when `out` is given. Run once on
-        // both instances beforehand, so that each value lands where its cell
-        // already holds one (a compact histogram grows for a new slot).
-        auto steps = [&](layout& l, std::vector<double>* out) {
+        auto steps = [&](layout& l, std::vector<double>& out) {
             for (long long i = 0; i < 3000; ++i) {
                 const long long a = i % kCells, b = i * 7 % kCells;
                 tallix_tag tag_a = int_tag("cell", a), tag_b = int_tag("cell", b);
@@ -166,23 +163,28 @@ TEST(HllHistAlloc, RecordingIntoAnExistingCellAllocatesNothing) {
                 EXPECT_EQ(k.record(l.t.get(), l.cube, l.busy, &tag_a, 1, i), TX_OK);
                 EXPECT_EQ(k.record(l.t.get(), l.cube, l.small, &tag_b, 1, i), TX_OK);
                 EXPECT_EQ(k.refused(l.t.get(), l.cube, l.busy, &tag_a, 1), TX_ERR_INVALID_PARAM);
-                if (out == nullptr) continue;
-                k.answers(l.t.get(), l.cube, l.busy, &list_a, i, *out);
-                k.answers(l.t.get(), l.cube, l.small, &list_b, i, *out);
-                k.answers(l.t.get(), l.cube, l.busy, &two_list, i, *out);
+                k.answers(l.t.get(), l.cube, l.busy, &list_a, i, out);
+                k.answers(l.t.get(), l.cube, l.small, &list_b, i, out);
+                k.answers(l.t.get(), l.cube, l.busy, &two_list, i, out);
             }
         };
         layout twin, counted;
         ASSERT_NO_FATAL_FAILURE(build(twin));
         ASSERT_NO_FATAL_FAILURE(build(counted));
-        steps(twin, nullptr);
-        steps(counted, nullptr);
         std::vector<double> expected, got;
         expected.reserve(100000);
         got.reserve(100000);
-        steps(twin, &expected);
+        // A compact cell grows with the registers or slots it holds: the
+        // steps run once uncounted, so that the counted run records only
+        // what the cells already hold room for.
+        steps(twin, expected);
+        steps(counted, got);
+        EXPECT_EQ(got, expected);
+        expected.clear();
+        got.clear();
+        steps(twin, expected);
         alloc_hooks::arm();
-        steps(counted, &got);
+        steps(counted, got);
         EXPECT_EQ(alloc_hooks::disarm(), 0);
         EXPECT_EQ(got, expected);
         for (double v : expected) EXPECT_GE(v, 0);  // every query answered (no error code)

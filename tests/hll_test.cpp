@@ -116,17 +116,20 @@ TEST(HllSketch, RegistersPackFiveToAWordLeavingSpareBitsZero) {
         set_all_registers(h.get(), 65 - p);
         const std::size_t w = tx::hll_n_words(p);
         ASSERT_EQ(w, (m + 4) / 5);
-        for (std::size_t i = 0; i < w; ++i) ASSERT_EQ(h->registers[i] >> 30, 0u) << "p=" << p;
+        // Every register set: the sketch has long turned dense.
+        ASSERT_TRUE(tx::hll_is_dense(h.get())) << "p=" << p;
+        const uint32_t* words = tx::hll_words(h.get());
+        for (std::size_t i = 0; i < w; ++i) ASSERT_EQ(words[i] >> 30, 0u) << "p=" << p;
         const unsigned used_in_last = static_cast<unsigned>(m - (w - 1) * 5);
         if (used_in_last < 5) {
-            EXPECT_EQ(h->registers[w - 1] >> (6 * used_in_last), 0u) << "p=" << p;
+            EXPECT_EQ(words[w - 1] >> (6 * used_in_last), 0u) << "p=" << p;
         }
         for (std::size_t i = 0; i < m; ++i) ASSERT_EQ(tx::hll_get_register(h.get(), i), 65 - p);
     }
     // Register 6 is slot 1 of word 1.
-    tx::hll_ptr h = make(4);
+    tx::hll_ptr h = tx::hll_new_dense(4);
     tx::hll_add_hash(h.get(), hash_for(4, 6, 2));
-    EXPECT_EQ(h->registers[1], 2u << 6);
+    EXPECT_EQ(tx::hll_words(h.get())[1], 2u << 6);
 }
 
 TEST(HllSketch, EstimatesKnownKeySetsWithinTheirStandardError) {
@@ -247,7 +250,9 @@ TEST(HllSketch, MergeTakesRegisterMaximaAndRefusesOtherPrecisions) {
     add_keys(b.get(), 4000, 10000);
     add_keys(all.get(), 0, 10000);
     ASSERT_EQ(tx::ST_hyperloglog_merge(a.get(), b.get()), 0);
-    for (std::size_t i = 0; i < tx::hll_n_words(12); ++i) ASSERT_EQ(a->registers[i], all->registers[i]) << i;
+    for (std::size_t i = 0; i < 4096; ++i)
+        ASSERT_EQ(tx::hll_get_register(a.get(), i), tx::hll_get_register(all.get(), i)) << i;
+    EXPECT_EQ(blob_of(a.get()), blob_of(all.get()));
     EXPECT_EQ(tx::ST_hyperloglog_count(a.get()), tx::ST_hyperloglog_count(all.get()));
 
     tx::hll_ptr p10 = make(10);
@@ -258,13 +263,17 @@ TEST(HllSketch, MergeTakesRegisterMaximaAndRefusesOtherPrecisions) {
 }
 
 TEST(HllSketch, BlobTextsByteForByte) {
-    tx::hll_ptr h = make(4);
-    EXPECT_EQ(blob_of(h.get()), "AQQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==");
-    tx::hll_add_hash(h.get(), hash_for(4, 0, 1));
-    tx::hll_add_hash(h.get(), hash_for(4, 6, 2));
-    ASSERT_EQ(h->registers[0], 1u);
-    ASSERT_EQ(h->registers[1], 0x80u);
-    EXPECT_EQ(blob_of(h.get()), "AQQAAAABAAAAgAAAAAAAAAAAAAAAAAAAAA==");
+    // Both forms give the same text.
+    tx::hll_ptr forms[] = {make(4), tx::hll_new_dense(4)};
+    for (tx::hll_ptr& h : forms) {
+        EXPECT_EQ(blob_of(h.get()), "AQQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA==");
+        tx::hll_add_hash(h.get(), hash_for(4, 0, 1));
+        tx::hll_add_hash(h.get(), hash_for(4, 6, 2));
+        EXPECT_EQ(blob_of(h.get()), "AQQAAAABAAAAgAAAAAAAAAAAAAAAAAAAAA==");
+        ASSERT_TRUE(tx::hll_densify(h.get()));
+        ASSERT_EQ(tx::hll_words(h.get())[0], 1u);
+        ASSERT_EQ(tx::hll_words(h.get())[1], 0x80u);
+    }
 }
 
 TEST(HllSketch, BlobLengthsFollowThePrecision) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "alloc_hooks.h"
+#include "metrics/st_hyperloglog.h"
 #include "model/driver.h"
 #include "model/histogram_forms.h"
 
@@ -57,6 +58,9 @@ TEST(ModelAllocation, FailedCallsLeaveTheModelsState) {
                 const seeded_chooser choices = ch;
                 const model::driver::model_state before = d.save();
                 const unsigned draws = unsigned(k * 31 + seed);
+                // New HyperLogLog sketches compact or, one step in four,
+                // dense, alike in every attempt of the step.
+                tx::hll_set_start_dense((k * 2654435761u >> 9) % 4 == 0);
                 for (fail_nth = 1;; ++fail_nth) {
                     ASSERT_LE(fail_nth, kMaxAttempts) << "seed " << seed << " step " << k;
                     ch = choices;
@@ -77,6 +81,7 @@ TEST(ModelAllocation, FailedCallsLeaveTheModelsState) {
                     break;
                 }
                 fail_nth = 0;
+                tx::hll_set_start_dense(false);
                 d.verify();
             }
             d.verify();

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "metrics/st_hyperloglog.h"
 #include "model/driver.h"
 #include "model/histogram_forms.h"
 #include "support/figures.h"
@@ -74,17 +75,27 @@ TEST(ModelSequence, LibraryAnswersAsTheModel) {
     for (uint64_t seed = first; seed < first + seeds; ++seed) {
         seeded_chooser ch(0x7a11f00d + seed * 7919);
         model::driver d(ch);
-        if (std::getenv("TALLIX_MODEL_STATS") != nullptr) d.enable_stats();
+        // Every changing call makes its new HyperLogLog sketches compact or,
+        // one time in four, dense (as before the compact form), so that cells
+        // of both forms meet in merges and copies; histogram cells take their
+        // forms by seed (model/histogram_forms.h). The draws are the test's
+        // own: the operations are the same as with one form alone.
+        uint64_t hll_forms = seed;
         const model::histogram_forms::mode form = model::histogram_forms::for_seed(seed);
-        model::histogram_forms forms(form, seed);
-        d.gate = [&forms](bool before) {
-            if (before) forms.before_call();
+        model::histogram_forms histogram_forms(form, seed);
+        d.gate = [&](bool before) {
+            if (!before) return;
+            hll_forms = hll_forms * 6364136223846793005u + 1442695040888963407u;
+            tx::hll_set_start_dense((hll_forms >> 33) % 4 == 0);
+            histogram_forms.before_call();
         };
+        if (std::getenv("TALLIX_MODEL_STATS") != nullptr) d.enable_stats();
         try {
             d.run(ops);
         } catch (const model::mismatch& e) {
             FAIL() << "seed " << seed << " (" << model::histogram_forms::name(form) << " histograms): " << e.what();
         }
+        tx::hll_set_start_dense(false);
         checked += d.operations();
         for (const auto& [what, n] : d.stats()) std::printf("%8llu %s\n", (unsigned long long)n, what.c_str());
     }

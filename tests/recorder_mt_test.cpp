@@ -203,7 +203,7 @@ TEST(RecorderThreads, ASwapWaitsForAnOpenSectionAndASecondSwapIsRefusedMeanwhile
         std::this_thread::yield();
     }
     // The first swap is now waiting for writer 0, which records on.
-    EXPECT_EQ(TX_ERR_FAILED, tallix_recorder_swap(rec.get(), other.get()));
+    EXPECT_EQ(TX_ERR_BUSY, tallix_recorder_swap(rec.get(), other.get()));
     EXPECT_EQ(1, first.load());
     EXPECT_EQ(TX_OK, incr(open, web, hits, cell_of(1), 2));
     EXPECT_EQ(TX_OK, tallix_recorder_writer_end(rec.get(), 0));

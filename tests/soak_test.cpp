@@ -3,17 +3,14 @@
 // exported with deltas, and the forks are reset; now and then the aggregate
 // is reset too. Resets keep memory for cells that come back, so once every
 // cell has been seen the memory in use stays where it is, period after
-// period: it must be the same after period 10 as after the last one, to the
-// byte. The memory in use is what the library keeps: the live blocks of
-// operator new and of HdrHistogram, counted by the allocation hooks. The
-// exported deltas must add up to each period's traffic.
-//
-// Both forms of histogram cells run. A compact cell holds memory in
-// proportion to the slots of its period, so with compact cells the
-// comparison is made where the aggregate has just been reset and no cell
-// holds a histogram (after period 19, the first such point once every cell
-// has been seen, and after the last such period); with dense cells it is
-// made at both points.
+// period: with every sketch and histogram in its dense form it must be the
+// same after period 10 as after the last one, to the byte; with compact
+// sketches and histograms, whose memory follows what they hold, it stays
+// below that, and where the aggregate has just been reset (no cell holds a
+// sketch or a histogram) it is that of the dense run. The memory in use is
+// what the library keeps: the live
+// blocks of operator new and of HdrHistogram, counted by the allocation
+// hooks. The exported deltas must add up to each period's traffic.
 //
 // TALLIX_SOAK_PERIODS sets the number of periods (at least 10; 1000 when unset).
 #include <gtest/gtest.h>
@@ -28,6 +25,7 @@
 
 #include "alloc_hooks.h"
 #include "metrics/histogram_compact.h"
+#include "metrics/st_hyperloglog.h"
 #include "replicas_util.h"
 #include "support/figures.h"
 
@@ -237,43 +235,49 @@ struct soak {
 
 }  // namespace
 
-class Soak : public ::testing::TestWithParam<bool> {
-protected:
-    void SetUp() override { tx::histogram_cells_start_dense(GetParam()); }
-    void TearDown() override { tx::histogram_cells_start_dense(false); }
-};
-INSTANTIATE_TEST_SUITE_P(HistogramCells, Soak, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Dense" : "Compact"; });
-
-TEST_P(Soak, MemoryStaysPutAndDeltasAddUpOverManyPeriods) {
-    const bool dense = GetParam();
-    const int periods = periods_to_run();
-    ASSERT_GE(periods, 10) << "TALLIX_SOAK_PERIODS must be at least 10";
-    std::srand(1);
+// Live bytes after each period into bytes[period] (every cell has been
+// seen from period 10 on).
+void run_soak(int periods, std::vector<long long>& bytes) {
+    std::srand(1);  // the same top-K decay draws in every run
     soak s;
-    ASSERT_GE(s.x.top, 0);
-    // After period 10, and after the aggregate's resets from period 19 on (29, 39, ...).
-    long long bytes_after_10 = 0, bytes_after_first_reset = 0, bytes_after_last_reset = 0;
-    int last_reset = 0;
+    EXPECT_GE(s.x.top, 0);
     for (int period = 1; period <= periods; ++period) {
         s.run_period(period);
-        ASSERT_FALSE(::testing::Test::HasFatalFailure());
-        if (period == 10) bytes_after_10 = alloc_hooks::live_bytes();
-        if (period > kAggregateResetEvery && period % kAggregateResetEvery == kAggregateResetEvery - 1) {
-            (last_reset == 0 ? bytes_after_first_reset : bytes_after_last_reset) = alloc_hooks::live_bytes();
-            last_reset = period;
-        }
+        if (::testing::Test::HasFatalFailure()) break;
+        bytes[size_t(period)] = alloc_hooks::live_bytes();
     }
-    const long long bytes_now = alloc_hooks::live_bytes();
-    const std::string form = dense ? " (dense histograms)" : " (compact histograms)";
-    if (!dense) figures::report("soak periods", periods);
-    const int first_reset = 2 * kAggregateResetEvery - 1;
-    if (last_reset > first_reset) {
-        figures::report("soak live bytes after period " + std::to_string(first_reset) + form, bytes_after_first_reset);
-        figures::report("soak live bytes after period " + std::to_string(last_reset) + form, bytes_after_last_reset);
-        EXPECT_EQ(bytes_after_first_reset, bytes_after_last_reset);
-    }
-    figures::report("soak live bytes after period 10" + form, bytes_after_10);
-    figures::report("soak live bytes after period " + std::to_string(periods) + form, bytes_now);
-    if (dense) EXPECT_EQ(bytes_after_10, bytes_now);
+}
+
+TEST(Soak, MemoryStaysPutAndDeltasAddUpOverManyPeriods) {
+    const int periods = periods_to_run();
+    ASSERT_GE(periods, 10) << "TALLIX_SOAK_PERIODS must be at least 10";
+    // Both made before either run, so that both runs count both.
+    std::vector<long long> dense(size_t(periods) + 1), compact(size_t(periods) + 1);
+    // Sketches and histograms in their dense form take the same memory whatever they hold.
+    tx::hll_set_start_dense(true);
+    tx::histogram_cells_start_dense(true);
+    run_soak(periods, dense);
+    tx::hll_set_start_dense(false);
+    tx::histogram_cells_start_dense(false);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    figures::report("soak periods", periods);
+    figures::report("soak live bytes after period 10", dense[10]);
+    figures::report("soak live bytes after period " + std::to_string(periods), dense[size_t(periods)]);
+    EXPECT_EQ(dense[10], dense[size_t(periods)]);
+
+    // Compact sketches and histograms hold what the period brought: the
+    // memory moves with the traffic, and never exceeds that of the dense
+    // forms (equal only after a period that leaves no sketch at all).
+    run_soak(periods, compact);
+    ASSERT_FALSE(::testing::Test::HasFatalFailure());
+    figures::report("soak live bytes after period " + std::to_string(periods) + ", compact sketches",
+                    compact[size_t(periods)]);
+    for (int period = 10; period <= periods; ++period)
+        ASSERT_LE(compact[size_t(period)], dense[size_t(period)]) << "period " << period;
+    EXPECT_LT(compact[size_t(periods)], dense[size_t(periods)]);
+    // Right after the aggregate's resets (periods 9, 19, 29, ...) no cell
+    // holds a sketch or a histogram: compact cells leave nothing behind, the
+    // memory is that of the dense run to the byte.
+    for (int period = kAggregateResetEvery - 1; period <= periods; period += kAggregateResetEvery)
+        ASSERT_EQ(compact[size_t(period)], dense[size_t(period)]) << "period " << period;
 }

@@ -175,7 +175,8 @@ enum {
     TX_ERR_INVALID_METRIC_ID = -4, /**< no metric of the type needed (in a query: used in the cube) */
     TX_ERR_INVALID_TAG = -5,       /**< malformed tags, or no cell (or no value) under the tags */
     TX_ERR_INVALID_PARAM = -6,     /**< a parameter out of range or not allowed here */
-    TX_ERR_INVALID_KEY = -7        /**< a name or shared-tag key already taken, or no cube under the key */
+    TX_ERR_INVALID_KEY = -7,       /**< a name or shared-tag key already taken, or no cube under the key */
+    TX_ERR_BUSY = -8               /**< another swap of the recorder is running (tallix_recorder_swap() only) */
 };
 
 /* ---------------------------------------------------- instance and cubes */
@@ -874,10 +875,12 @@ int      tallix_recorder_writer_end(tallix_recorder *recorder, size_t writer);
  *                              a merge left out what aggregate could not
  *                              take (see tallix_merge()), the rest being
  *                              merged.
- * @retval TX_ERR_FAILED        another swap of this recorder is running
- *                              (nothing happens: the call does not wait
- *                              for it); or memory ran out in a merge or a
- *                              calibration (see above).
+ * @retval TX_ERR_BUSY          another swap of this recorder is running;
+ *                              nothing happens (the call does not wait for
+ *                              it), and a later swap takes what this one
+ *                              would have taken.
+ * @retval TX_ERR_FAILED        memory ran out in a merge or a calibration
+ *                              (see above).
  */
 int      tallix_recorder_swap(tallix_recorder *recorder, tallix *aggregate);
 /** @} */
@@ -1269,6 +1272,119 @@ int64_t tallix_histogram_value_total_count(const struct hdr_histogram *h);
 int64_t tallix_histogram_value_sum(const struct hdr_histogram *h);
 /** @brief Releases a histogram handle from tallix_histogram_base64_decode(); null is ignored. */
 void    tallix_histogram_free(struct hdr_histogram *h);
+/** @} */
+
+/* -------------------------------------------------------- blob operations */
+
+/**
+ * @name Blob operations
+ * What tallix_merge() does to two cells, done on their blob texts without an
+ * instance: for exports of several processes, hosts or periods. A united or
+ * added blob is, byte for byte, the blob the library exports for a cell into
+ * which tallix_merge() merged a cell holding b (the source) into a cell
+ * holding a (the destination), and the decoders above read it.
+ *
+ * These functions check a blob fully before they use it. A HyperLogLog blob
+ * must hold version 1, a precision from 4 to 18 and every register word
+ * (the seven closing zero bytes may be missing), and nothing that the
+ * library cannot have written: no bit set outside the registers (bits 30 and
+ * 31 of a word, the slots past the last register) and no register above
+ * 65 - precision, the largest rank a key can reach. A histogram blob must be
+ * one that tallix_histogram_base64_decode() reads.
+ *
+ * Besides #TX_OK they return #TX_ERR_NULL_HANDLE for a null text or output
+ * pointer, #TX_ERR_FAILED when memory ran out, and the codes below; where
+ * several checks fail the first decides, in this order: null pointers, a,
+ * b, then what the two blobs hold together. Outputs are cleared on entry
+ * and stay cleared on every error.
+ * @{
+ */
+
+/** Return codes of the blob operations, beside those of every function. */
+enum {
+    TX_ERR_BAD_BLOB = -9,            /**< a text that holds no valid blob of the kind asked for */
+    TX_ERR_PRECISION_MISMATCH = -10, /**< two HyperLogLog blobs of different precisions */
+    TX_ERR_OVERFLOW = -11            /**< a sum of recorded values beyond INT64_MAX */
+};
+
+/**
+ * @brief Unites two HyperLogLog blobs of one precision: the blob of a sketch
+ * that has seen the keys of both (each register the larger of the two), as
+ * tallix_merge() unites two cells.
+ *
+ * Sketches of different precisions cannot be united. tallix_merge(), meeting
+ * them in one cell, keeps the destination's sketch as it is and leaves the
+ * source's out without a report; here that is #TX_ERR_PRECISION_MISMATCH,
+ * and a caller who wants the merge's result keeps a.
+ * @param a            A HyperLogLog blob text (the destination's).
+ * @param b            A HyperLogLog blob text (the source's).
+ * @param[out] out     The united blob, NUL-terminated, released with free().
+ * @param[out] out_len Its length without the NUL; may be null.
+ * @retval TX_OK                     done.
+ * @retval TX_ERR_NULL_HANDLE        a, b or out is null.
+ * @retval TX_ERR_BAD_BLOB           a or b is not a valid HyperLogLog blob.
+ * @retval TX_ERR_PRECISION_MISMATCH a and b have different precisions.
+ * @retval TX_ERR_FAILED             out of memory.
+ */
+int tallix_hll_blob_unite(const char *a, const char *b, char **out, size_t *out_len);
+
+/**
+ * @brief Adds two histogram blobs: the blob of a histogram with a's
+ * parameters (lowest discernible and highest trackable value, significant
+ * figures) holding the values of both, as tallix_merge() adds two cells.
+ *
+ * b's values are recorded into a's histogram slot by slot, each slot's count
+ * at the lowest value the slot covers. Values that a's range cannot hold
+ * (when b was recorded with a wider range) are left out, as tallix_merge()
+ * leaves them out without a report; their number is stored in *dropped.
+ * @param a            A histogram blob text (the destination's).
+ * @param b            A histogram blob text (the source's).
+ * @param[out] out     The sum, NUL-terminated, released with free().
+ * @param[out] out_len Its length without the NUL; may be null.
+ * @param[out] dropped The number of b's values left out; may be null.
+ * @retval TX_OK              done (also when values were left out).
+ * @retval TX_ERR_NULL_HANDLE a, b or out is null.
+ * @retval TX_ERR_BAD_BLOB    a or b is not a valid histogram blob.
+ * @retval TX_ERR_OVERFLOW    a and b hold more than INT64_MAX values together.
+ * @retval TX_ERR_FAILED      out of memory.
+ */
+int tallix_histogram_blob_add(const char *a, const char *b, char **out, size_t *out_len, int64_t *dropped);
+
+/**
+ * @brief A HyperLogLog estimate with its error bounds
+ * (tallix_hll_blob_estimate()).
+ */
+typedef struct tallix_hll_estimate {
+    double estimate;       /**< the estimate, as tallix_hll_base64_to_count() gives it */
+    double lower;          /**< estimate * (1 - n_stddev * relative_error), at least 0 */
+    double upper;          /**< estimate * (1 + n_stddev * relative_error) */
+    double relative_error; /**< the standard error relative to the count: 1.04 / sqrt(2^precision) */
+    int precision;         /**< the sketch's precision, 4 to 18 */
+} tallix_hll_estimate;
+
+/**
+ * @brief The distinct-count estimate of a HyperLogLog blob with bounds of
+ * n_stddev standard errors on either side.
+ *
+ * HyperLogLog's standard error, relative to the count, is 1.04 / sqrt(m)
+ * for m = 2^precision registers (0.81 % at precision 14, 3.25 % at 10).
+ * Above a few times m distinct keys the error is close to normal: the true
+ * count lies within the bounds for about 68 % of sketches at n_stddev 1,
+ * 95 % at 2 and 99.7 % at 3. Below that the estimate comes from linear
+ * counting, whose error is smaller, and the bounds are wider than they need
+ * to be. They describe the hashing's chance, not a guarantee.
+ * @param blob     A HyperLogLog blob text.
+ * @param n_stddev How many standard errors the bounds lie from the
+ *                 estimate: finite and not negative.
+ * @param[out] out The estimate and its bounds.
+ * @retval TX_OK               done.
+ * @retval TX_ERR_NULL_HANDLE  blob or out is null.
+ * @retval TX_ERR_BAD_BLOB     blob is not a valid HyperLogLog blob.
+ * @retval TX_ERR_INVALID_PARAM n_stddev is negative, infinite or NaN (checked
+ *                             after the blob).
+ * @retval TX_ERR_FAILED       out of memory.
+ */
+int tallix_hll_blob_estimate(const char *blob, double n_stddev, tallix_hll_estimate *out);
 /** @} */
 
 #ifdef __cplusplus

@@ -14,19 +14,25 @@
 //   - small typed ids: a cube, and a counter, hll or histogram metric, so
 //     that recording a counter into a histogram id does not compile;
 //   - results as values: result<T> holds a T or one of the library's error
-//     codes (errc); status is result<void>. Nothing here throws: a call
-//     that cannot allocate reports errc::failed, as the C calls do;
+//     codes (errc); status is result<void>. The calls never throw: a call
+//     that cannot allocate reports errc::failed, as the C calls do. Reading
+//     the value is checked: value() of a failed result throws
+//     tallix4::error (it aborts in a program built without exceptions);
+//     value_or(fallback) gives the fallback instead, and *r and r-> are the
+//     unchecked reads for code that tested r first;
 //   - lists, texts and blobs as std::vector and std::string (the C memory is
 //     released before the call returns).
 //
+//   // Set-up: a failure here is a fault of the program; value() throws it.
 //   tallix4::instance t = tallix4::instance::create().value();
 //   const tallix4::cube web = t.create_cube({{"service", "web"}}).value();
 //   const tallix4::counter hits = t.register_counter("hits").value();
+//   // Recording: a refused record is counted or reported, not thrown.
 //   if (tallix4::status s = t.incr(web, hits, {{"endpoint", "/login"}, {"status", 200}}); !s)
 //       report(tallix4::message(s.error()));
 //
-// A failed create() gives an empty handle, which answers every call with
-// errc::null_handle, so value() never leads to undefined behaviour.
+// An empty handle (default, moved from) answers every call with
+// errc::null_handle.
 //
 // Strings the C API cannot carry are refused rather than cut short: a key or
 // string value holding a zero byte, or a null pointer, makes the call fail
@@ -53,7 +59,13 @@
 // reader's. By hand, the replica pattern is fork() per thread, record, then
 // merge() into an aggregate, calibrate() replicas after the master's layout
 // changed.
-#ifndef TALLIX_TALLIX_HPP
+// Before C++20 the header stops at one clear message instead of the errors its
+// C++20 code would give (MSVC reports the standard in _MSVC_LANG, keeping
+// __cplusplus at 199711L unless /Zc:__cplusplus is given). C and older C++
+// use tallix/tallix.h.
+#if (defined(_MSVC_LANG) ? _MSVC_LANG : __cplusplus) < 202002L
+#error "tallix/tallix.hpp needs C++20 (-std=c++20 or /std:c++20); C and older C++ can use tallix/tallix.h"
+#elif !defined(TALLIX_TALLIX_HPP)
 #define TALLIX_TALLIX_HPP
 
 #include <tallix/tallix.h>
@@ -64,8 +76,10 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <initializer_list>
 #include <limits>
 #include <memory>
@@ -113,6 +127,11 @@ enum class errc : int {
     invalid_param = TX_ERR_INVALID_PARAM,          // a parameter out of range or not allowed here
     invalid_key = TX_ERR_INVALID_KEY,              // the name or shared tags already exist (a name clashing
                                                    // with a counter's "_delta" field too), or no such cube
+    busy = TX_ERR_BUSY,                            // another swap of the recorder is running
+    // Blob operations (unite_hll_blobs, add_histogram_blobs, hll_blob_bounds):
+    bad_blob = TX_ERR_BAD_BLOB,                      // not a valid blob of the kind asked for
+    precision_mismatch = TX_ERR_PRECISION_MISMATCH,  // HLL blobs of different precisions
+    overflow = TX_ERR_OVERFLOW,                      // more than INT64_MAX values in a sum
 };
 
 constexpr std::string_view message(errc e) noexcept {
@@ -125,12 +144,51 @@ constexpr std::string_view message(errc e) noexcept {
         case errc::invalid_tag: return "invalid tag";
         case errc::invalid_param: return "invalid parameter";
         case errc::invalid_key: return "invalid key";
+        case errc::busy: return "another swap is running";
+        case errc::bad_blob: return "not a valid blob";
+        case errc::precision_mismatch: return "HyperLogLog precisions differ";
+        case errc::overflow: return "count overflow";
     }
     return "unknown error";
 }
 
-// A value of type T, or an error code. value() of a failed result is a
-// value-initialised T, never undefined behaviour.
+// What value() of a failed result throws: the library's code and its message.
+class error : public std::exception {
+public:
+    explicit error(errc code) noexcept : code_(code) {}
+    errc code() const noexcept { return code_; }
+    const char* what() const noexcept override { return message(code_).data(); }
+
+private:
+    errc code_;
+};
+
+namespace detail {
+
+// value() of a failed result: throws tallix4::error, or, in a program built
+// without exceptions, says so on standard error and aborts.
+[[noreturn]] inline void failed_value(errc e) {
+#if defined(__cpp_exceptions) || defined(__EXCEPTIONS)
+    throw error(e);
+#else
+    std::fprintf(stderr, "tallix4: value() of a failed result: %s\n", message(e).data());
+    std::abort();
+#endif
+}
+
+}  // namespace detail
+
+// A value of type T, or an error code.
+//
+// Reading it:
+//   - value() is checked: on a failed result it throws tallix4::error with
+//     the code (built without exceptions, it aborts), so an error never
+//     passes for a value;
+//   - value_or(fallback) never throws for T's of this interface: the value,
+//     or the fallback on a failed result;
+//   - *r and r-> are unchecked, for code that tested r (or ok()) first. On a
+//     failed result they give a value-initialised T (0, an empty string, an
+//     id of 0): defined behaviour, but not a value the library gave.
 template <class T>
 class [[nodiscard]] result {
     static_assert(!std::is_reference_v<T> && !std::is_void_v<T>);
@@ -144,11 +202,20 @@ public:
     explicit operator bool() const noexcept { return ok(); }
     errc error() const noexcept { return error_; }
 
-    const T& value() const& noexcept { return value_; }
-    T& value() & noexcept { return value_; }
+    const T& value() const& {
+        check();
+        return value_;
+    }
+    T& value() & {
+        check();
+        return value_;
+    }
     // By value from a temporary result, so that `for (auto& x : f().value())`
     // does not refer into a destroyed result.
-    T value() && noexcept(std::is_nothrow_move_constructible_v<T>) { return std::move(value_); }
+    T value() && {
+        check();
+        return std::move(value_);
+    }
 
     const T& operator*() const& noexcept { return value_; }
     T& operator*() & noexcept { return value_; }
@@ -157,15 +224,22 @@ public:
     T* operator->() noexcept { return &value_; }
 
     template <class U>
-    T value_or(U&& fallback) const& {
+    T value_or(U&& fallback) const& noexcept(std::is_nothrow_copy_constructible_v<T> &&
+                                             std::is_nothrow_constructible_v<T, U&&>) {
         return ok() ? value_ : static_cast<T>(std::forward<U>(fallback));
     }
     template <class U>
-    T value_or(U&& fallback) && {
+    T value_or(U&& fallback) && noexcept(std::is_nothrow_move_constructible_v<T> &&
+                                         std::is_nothrow_constructible_v<T, U&&>) {
         return ok() ? std::move(value_) : static_cast<T>(std::forward<U>(fallback));
     }
 
 private:
+    void check() const {
+        if (error_ != errc::ok) [[unlikely]]
+            detail::failed_value(error_);
+    }
+
     T value_;
     errc error_ = errc::ok;
 };
@@ -179,6 +253,14 @@ public:
     constexpr bool ok() const noexcept { return error_ == errc::ok; }
     constexpr explicit operator bool() const noexcept { return ok(); }
     constexpr errc error() const noexcept { return error_; }
+
+    // Checked, as result<T>::value(): throws tallix4::error with the code of
+    // a failure (aborts without exceptions), for calls whose failure is a
+    // fault of the program: exporter.set_name("web").value();
+    void value() const {
+        if (error_ != errc::ok) [[unlikely]]
+            detail::failed_value(error_);
+    }
 
 private:
     errc error_ = errc::ok;
@@ -1094,7 +1176,7 @@ private:
 //
 //   tallix4::recorder rec = tallix4::recorder::create(master, n_threads).value();
 //   // writer thread i:
-//   if (tallix4::writer_section s = rec.begin(i).value()) s.incr(web, hits, {{"shard", 3}});
+//   if (auto s = rec.begin(i)) s->incr(web, hits, {{"shard", 3}});
 //   // reader thread, once per interval:
 //   tallix4::status st = rec.swap(aggregate);
 class recorder {
@@ -1298,6 +1380,86 @@ private:
     };
     std::unique_ptr<hdr_histogram, deleter> p_;
 };
+
+// --------------------------------------------------------- blob operations
+//
+// What merge() does to two cells, done on their blob texts (exports of other
+// processes, hosts or periods); tallix.h states the contracts. A united or
+// added blob is the one the library exports for the merged cell, byte for
+// byte. The blobs are checked in full: errc::bad_blob for a text that is not
+// a valid blob of the kind asked for.
+//
+//   const auto users = tallix4::unite_hll_blobs(host_a_users, host_b_users);
+//   const auto latency = tallix4::add_histogram_blobs(host_a_latency, host_b_latency);
+//   const auto bounds = tallix4::hll_blob_bounds(users.value(), 2.0);
+
+namespace detail {
+
+// Takes a C text the library handed out into a std::string and releases it.
+inline result<std::string> take_text(char* p) noexcept {
+    const std::unique_ptr<char, free_deleter> owned(p);
+    TALLIX4_TRY {
+        return std::string(p);
+    } TALLIX4_CATCH_ALL {
+        return errc::failed;
+    }
+}
+
+}  // namespace detail
+
+// The blob of a sketch that has seen the keys of both (each register the
+// larger). errc::precision_mismatch for sketches of different precisions,
+// which cannot be united: merge() keeps the destination's sketch then, so a
+// caller who wants its result keeps a.
+inline result<std::string> unite_hll_blobs(detail::text a, detail::text b) noexcept {
+    const detail::c_text ca(a), cb(b);
+    if (ca.error() != errc::ok) return ca.error();
+    if (cb.error() != errc::ok) return cb.error();
+    char* out = nullptr;
+    const int rc = tallix_hll_blob_unite(ca.get(), cb.get(), &out, nullptr);
+    if (rc != TX_OK) return static_cast<errc>(rc);
+    return detail::take_text(out);
+}
+
+// The sum of two histogram blobs, with a's parameters, and the number of b's
+// values that a's range cannot hold (left out, as merge() leaves them out).
+struct histogram_sum {
+    std::string blob;
+    std::int64_t dropped = 0;
+};
+
+// errc::overflow when the two hold more than INT64_MAX values together.
+inline result<histogram_sum> add_histogram_blobs(detail::text a, detail::text b) noexcept {
+    const detail::c_text ca(a), cb(b);
+    if (ca.error() != errc::ok) return ca.error();
+    if (cb.error() != errc::ok) return cb.error();
+    char* out = nullptr;
+    std::int64_t dropped = 0;
+    const int rc = tallix_histogram_blob_add(ca.get(), cb.get(), &out, nullptr, &dropped);
+    if (rc != TX_OK) return static_cast<errc>(rc);
+    result<std::string> text = detail::take_text(out);
+    if (!text) return text.error();
+    TALLIX4_TRY {
+        return histogram_sum{std::move(text).value(), dropped};
+    } TALLIX4_CATCH_ALL {
+        return errc::failed;
+    }
+}
+
+// An HLL estimate with bounds n_stddev standard errors (1.04 / sqrt(2^p) of
+// the estimate) on either side: for counts well above 2^p the true count
+// lies within them for about 68 % of sketches at 1, 95 % at 2, 99.7 % at 3.
+using hll_bounds = tallix_hll_estimate;
+
+// errc::invalid_param when n_stddev is negative or not finite.
+inline result<hll_bounds> hll_blob_bounds(detail::text blob, double n_stddev = 2.0) noexcept {
+    const detail::c_text b(blob);
+    if (b.error() != errc::ok) return b.error();
+    hll_bounds out{};
+    const int rc = tallix_hll_blob_estimate(b.get(), n_stddev, &out);
+    if (rc != TX_OK) return static_cast<errc>(rc);
+    return out;
+}
 
 }  // namespace tallix4
 

@@ -255,7 +255,7 @@ void metric_scheme_histogram_free(metric_measure_data* data) noexcept { histogra
 
 int metric_scheme_histogram_merge(metric_measure_data* dst, const metric_measure_data* src) noexcept {
     // Values outside the destination's range are dropped, as hdr_add drops them.
-    return histogram_cell_merge(dst->hist, src->hist) == histogram_merge_no_memory ? metric_merge_no_memory : 0;
+    return histogram_cell_merge(dst->hist, src->hist) == histogram_merge_no_memory ? kMergeNoMemory : 0;
 }
 
 // dst is fresh from metric_scheme_histogram_new with the container's

@@ -146,9 +146,9 @@ int metric_merge_or_copy_cell(metric& dest, const metric& src, int32_t dest_cell
     const metric_measure_data* s = metric_find_one_cell(src, src_cell_id);
     if (s == nullptr) return 1;
     if (metric_measure_data* d = metric_find_one_cell(dest, dest_cell_id)) {
-        const int merged = dest.scheme->merge(d, s);
-        if (merged == metric_merge_no_memory) throw std::bad_alloc();
-        return merged;
+        const int rc = dest.scheme->merge(d, s);
+        if (rc == kMergeNoMemory) throw std::bad_alloc();
+        return rc;
     }
     metric_reserve(dest, size_t(dest_cell_id) + 1);
     // The source's parameters built the source's value, so only memory can

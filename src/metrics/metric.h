@@ -95,7 +95,7 @@ void metric_delete_cell(metric& m, int32_t cell_id) noexcept;
 // Folds src's cell into dest's: 1 when src has no value there, else the
 // merge result, or 0 when dest's cell had to be built (with src's
 // parameters). Throws std::bad_alloc with dest unchanged when that value
-// cannot be built, or when the merge runs out of memory.
+// cannot be built or the merge runs out of memory.
 int metric_merge_or_copy_cell(metric& dest, const metric& src, int32_t dest_cell_id, int32_t src_cell_id);
 // metric_merge_or_copy_cell with the common case of a merge inline: two
 // counters whose cells both hold a value add up.

@@ -1,5 +1,7 @@
 #include "metrics/metric_hll.h"
 
+#include <new>
+
 namespace tx {
 
 std::unique_ptr<metric> metric_hll_new(std::string_view name, uint8_t precision) {
@@ -7,7 +9,8 @@ std::unique_ptr<metric> metric_hll_new(std::string_view name, uint8_t precision)
 }
 
 void metric_hll_add(metric& m, int32_t cell_id, const void* key, std::size_t key_len) {
-    if (metric_measure_data* d = metric_find_or_new_cell(m, cell_id)) ST_hyperloglog_add(d->hll, key, key_len);
+    if (metric_measure_data* d = metric_find_or_new_cell(m, cell_id))
+        if (ST_hyperloglog_add(d->hll, key, key_len) < 0) throw std::bad_alloc();
 }
 
 double metric_hll_get(const metric& m, int32_t cell_id) noexcept {

@@ -18,7 +18,8 @@ std::unique_ptr<metric> metric_hll_new(std::string_view name, uint8_t precision)
 // Adds a key to the cell's sketch, building the sketch when the cell has
 // none (cell_id >= 0); when no sketch can be built the key is not added and
 // the cell stays without one. Throws std::bad_alloc, with the container
-// unchanged, when the container cannot grow.
+// unchanged, when the container or the cell's compact sketch cannot grow
+// (a new sketch always takes its first key).
 void metric_hll_add(metric& m, int32_t cell_id, const void* key, std::size_t key_len);
 // The cell's estimate, or -1.0 when the cell has no sketch.
 double metric_hll_get(const metric& m, int32_t cell_id) noexcept;

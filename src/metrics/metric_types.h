@@ -36,6 +36,9 @@ union metric_measure_data {
     histogram_cell hist;
 };
 
+// What a merge of the operation table returns when it ran out of memory.
+inline constexpr int kMergeNoMemory = -2;
+
 // The per-type operation table. None of the operations throws.
 struct metric_scheme {
     // Builds a value in its initial state (counter 0, empty sketch, empty
@@ -43,14 +46,12 @@ struct metric_scheme {
     bool (*new_)(metric_measure_data* out, const metric_parameter* para) noexcept;
     // Releases what the value owns.
     void (*del)(metric_measure_data* data) noexcept;
-    // Folds src into dst: 0 on success, -1 on failure (dst unchanged);
-    // metric_merge_no_memory when memory ran out (dst unchanged).
+    // Folds src into dst: 0 on success, -1 on failure (values that do not
+    // merge), kMergeNoMemory when memory ran out; dst unchanged on failure.
     int (*merge)(metric_measure_data* dst, const metric_measure_data* src) noexcept;
     // Makes dst (fresh from new_) equal to src: 0 on success, -1 on failure.
     int (*copy)(metric_measure_data* dst, const metric_measure_data* src) noexcept;
 };
-
-inline constexpr int metric_merge_no_memory = -2;
 
 // Rows of the operation table, defined beside each type.
 bool metric_scheme_counter_new(metric_measure_data* out, const metric_parameter* para) noexcept;

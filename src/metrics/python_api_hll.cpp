@@ -21,10 +21,11 @@ hll_ptr hll_base64_decode(const char* buf) noexcept {
         const std::size_t n_words = hll_n_words(p);
         // The seven closing zero bytes are not needed.
         if (bytes.size() < 2 + 4 * n_words) return hll_ptr{};
-        hll_ptr h = ST_hyperloglog_new(p);
+        hll_ptr h = hll_new_dense(p);
         if (h == nullptr) return h;
+        uint32_t* words = hll_words(h.get());
         const uint8_t* in = bytes.data() + 2;
-        for (std::size_t i = 0; i < n_words; ++i, in += 4) h->registers[i] = get_be32(in);
+        for (std::size_t i = 0; i < n_words; ++i, in += 4) words[i] = get_be32(in);
         return h;
     });
 }

@@ -25,6 +25,7 @@
 
 #include "tags/cell_manager.h"
 #include "tags/heavy_keeper.h"
+#include "tags/heavy_keeper_update.h"
 
 namespace tx {
 
@@ -85,33 +86,37 @@ void cell_manager_topk_init(cell_manager& cm) {
     cm.topk_tag_id_map = heavy_keeper_with_data_new(std::max(cm.max_cell_num, int32_t{1}));
 }
 
-int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_t occurrence,
-                               int* evicted_cell_id) {
+namespace {
+
+// The rest of cell_manager_add_cell_topk, for a key whose entry `e` is not
+// a living member with a cell: a newcomer the set may take, a dying entry,
+// a member without a cell, or weight 0. `staged`: the rows of a key without
+// an entry, staged by hk_update::stage_newcomer, which found that the set
+// may take it; null for the others. `free_ids`: the free ids once the id
+// space is used up, else null. Out of line: few updates come here.
+[[gnu::noinline]] int add_cell_topk_rest(cell_manager& cm, heap_entry* e, const tag_key_view& key, uint32_t weight,
+                                         free_id_set* free_ids, const hk_update::staged_newcomer* staged,
+                                         int* evicted_cell_id) {
     heavy_keeper& hk = *cm.topk_tag_id_map;
-    const uint32_t weight = topk_weight(occurrence);
-    heap_entry* e = sorted_set_find_entry(*hk.top_K_heap, key);
     const bool living = e != nullptr && !sorted_set_entry_dying(e);
-    // The common case first: a living member with a cell keeps it. A
-    // positive weight raises it; weight 0 changes nothing in the sketch.
-    if (living && e->value.cell_id >= 0) {
-        *evicted_cell_id = -1;
-        return weight != 0 ? heavy_keeper_add_to_member(hk, e, key, weight) : e->value.cell_id;
-    }
-    // A newcomer, a dying entry, or a member without a cell: the id it would
-    // take, or -1 when none is free.
-    const bool sequential = cm.next_cell_id < id_space(cm);
-    free_id_set* free_ids = sequential ? nullptr : &current_free_ids(cm);
+    const bool sequential = free_ids == nullptr;
     const int offered = sequential ? cm.next_cell_id : free_ids->smallest();
-    // The table grows only for a key that is about to take the offered id,
-    // and before the sketch changes, so nothing fails half-way.
-    if (living && offered >= 0) cell_manager_reserve_id(cm, offered);
     struct room {
         static void make(void* ctx, int cell_id) { cell_manager_reserve_id(*static_cast<cell_manager*>(ctx), cell_id); }
     };
     const heavy_keeper_admit_hook admit{room::make, &cm};
-
-    const int r = heavy_keeper_add_found(hk, e, key, weight, offered, evicted_cell_id, nullptr,
-                                         offered >= 0 ? &admit : nullptr);
+    heap_entry* member = nullptr;
+    int r;
+    if (staged != nullptr) {
+        r = heavy_keeper_admit_staged(hk, *staged, key, offered, evicted_cell_id, offered >= 0 ? &admit : nullptr,
+                                      &member);
+    } else {
+        // The table grows only for a key that is about to take the offered id,
+        // and before the sketch changes, so nothing fails half-way.
+        if (living && offered >= 0) cell_manager_reserve_id(cm, offered);
+        r = heavy_keeper_add_found(hk, e, key, weight, offered, evicted_cell_id, nullptr,
+                                   offered >= 0 ? &admit : nullptr, &member);
+    }
     if (r == kHeavyKeeperNotMember) {
         *evicted_cell_id = -1;
         return -1;
@@ -127,9 +132,8 @@ int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_
         return -1;
     }
     if (living) e->value.cell_id = offered;
-    const stored_key* own = heavy_keeper_get_true_pst_tag(hk, key);
-    assert(own != nullptr);
-    cell_manager_id_tag_array_add(cm, offered, own->ref());
+    assert(member != nullptr && member == sorted_set_find_entry(*hk.top_K_heap, key));
+    cell_manager_id_tag_array_add(cm, offered, member->value.key.ref());
     if (sequential) {
         ++cm.next_cell_id;
     } else {
@@ -137,6 +141,37 @@ int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_
         free_ids->give(*evicted_cell_id);
     }
     return offered;
+}
+
+}  // namespace
+
+int cell_manager_add_cell_topk(cell_manager& cm, const tag_key_view& key, int64_t occurrence,
+                               int* evicted_cell_id) {
+    heavy_keeper& hk = *cm.topk_tag_id_map;
+    const uint32_t weight = topk_weight(occurrence);
+    heap_entry* e = sorted_set_find_entry(*hk.top_K_heap, key);
+    // The common case first: a living member with a cell keeps it. A
+    // positive weight raises it; weight 0 changes nothing in the sketch.
+    if (e != nullptr && !sorted_set_entry_dying(e) && e->value.cell_id >= 0) {
+        *evicted_cell_id = -1;
+        return weight != 0 ? hk_update::add_to_member(hk, e, key, weight) : e->value.cell_id;
+    }
+    // A newcomer, a dying entry, or a member without a cell. Once the id
+    // space is used up, the free ids are rebuilt here when stale, before
+    // anything changes.
+    free_id_set* free_ids = cm.next_cell_id < id_space(cm) ? nullptr : &current_free_ids(cm);
+    if (e == nullptr && weight != 0 && hk.params.array_num == hk_update::kFusedRows) {
+        // A key the set does not hold, the other common case: most such
+        // updates end in the sketch, and only a key that the set may take
+        // goes on to be offered an id.
+        hk_update::staged_newcomer st;
+        if (!hk_update::stage_newcomer(hk, key, weight, st)) {
+            *evicted_cell_id = -1;
+            return -1;
+        }
+        return add_cell_topk_rest(cm, e, key, weight, free_ids, &st, evicted_cell_id);
+    }
+    return add_cell_topk_rest(cm, e, key, weight, free_ids, nullptr, evicted_cell_id);
 }
 
 int cell_manager_find_topk(const cell_manager& cm, const tag_key_view& key) noexcept {

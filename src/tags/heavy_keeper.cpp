@@ -1,4 +1,5 @@
 #include "tags/heavy_keeper.h"
+#include "tags/heavy_keeper_update.h"
 
 #include <algorithm>
 #include <array>
@@ -9,9 +10,9 @@
 
 namespace tx {
 
-namespace {
+using namespace hk_update;
 
-inline uint32_t my_max(uint32_t a, uint32_t b) noexcept { return a > b ? a : b; }
+namespace {
 
 size_t bucket_total(const heavy_keeper_options& p) noexcept {
     return static_cast<size_t>(p.array_num) * static_cast<size_t>(p.max_bucket_num);
@@ -21,27 +22,12 @@ std::unique_ptr<Bucket[]> new_sketch(const heavy_keeper_options& p) {
     return std::make_unique<Bucket[]>(bucket_total(p));  // zeroed
 }
 
-inline uint64_t column_magic_of(uint32_t w) noexcept { return ~uint64_t{0} / w + 1; }
-
-// h mod w for 32-bit h and w, exact, with magic = column_magic_of(w).
-inline uint32_t fast_mod(uint32_t h, uint64_t magic, uint32_t w) noexcept {
-    const uint64_t low = magic * h;
-    return static_cast<uint32_t>((static_cast<unsigned __int128>(low) * w) >> 64);
-}
-
-// The hashes of a key for its buckets: the seeded FNV-1a of the compound key
-// with seed j gives the column in row j, and seed 0 doubles as the
-// fingerprint. The first kFusedRows seeds come from fnv1a_hash3 (one pass
-// over the bytes), or from a member's entry, which keeps them; further rows
-// (none with the default options) are hashed on their own.
-constexpr int kFusedRows = 3;
-
 struct key_hashes {
     fnv1a_triple fused;
     uint32_t fp() const noexcept { return fused.h[0]; }
 };
 
-inline key_hashes hashes_of(const tag_key_view& tag) noexcept { return {fnv1a_hash3(tag.bytes, tag.len)}; }
+inline key_hashes hashes_of(const tag_key_view& tag) noexcept { return {row_hashes(tag.bytes, tag.len)}; }
 
 // Column of the tag in row j.
 inline uint32_t map_flow_id_hash_to_bucket(const tag_key_view& tag, const key_hashes& kh, int row,
@@ -51,42 +37,31 @@ inline uint32_t map_flow_id_hash_to_bucket(const tag_key_view& tag, const key_ha
     return fast_mod(h, magic, w);
 }
 
-// The default decay base and its powers b^-k for k = 0 .. 250, the whole
-// range of whole exponents a decay can meet: updates of weight 1 (the
-// common case) read the probability from here instead of calling pow. The
-// entries are pow's own results for the same arguments.
-constexpr double kDefaultDecayBase = 1.17;
-constexpr int kMaxDecayExponent = 250;
-
-const double* default_decay_powers() noexcept {
+// The thresholds of heavy_keeper::decay_thresholds for the default base:
+// each found by bisection over the draws 0 .. RAND_MAX, with the power and
+// the quotient computed as the decision computes them.
+const uint32_t* default_decay_thresholds() noexcept {
     static const auto table = [] {
-        std::array<double, kMaxDecayExponent + 1> t{};
-        for (int k = 0; k <= kMaxDecayExponent; ++k) t[size_t(k)] = std::pow(kDefaultDecayBase, -double(k));
+        std::array<uint32_t, kMaxDecayExponent + 1> t{};
+        for (int k = 0; k <= kMaxDecayExponent; ++k) {
+            const double p = std::pow(kDefaultDecayBase, -static_cast<double>(k));
+            uint64_t lo = 0, hi = uint64_t{RAND_MAX} + 1;  // decays below lo, not at hi (or hi is past RAND_MAX)
+            while (lo < hi) {
+                const uint64_t mid = lo + (hi - lo) / 2;
+                if (p > static_cast<double>(mid) / static_cast<double>(RAND_MAX))
+                    lo = mid + 1;
+                else
+                    hi = mid;
+            }
+            t[size_t(k)] = static_cast<uint32_t>(lo);
+        }
         return t;
     }();
     return table.data();
 }
 
-// Whether an update of weight `count` decays a bucket held by another key:
-// always when the bucket is free (count 0), never for weight 0, else with
-// probability decay_exp_rate^-(bucket count / weight), drawn from the
-// sketch's generator, or rand() without one (both give 0 .. RAND_MAX on glibc).
-bool if_need_to_decay(const heavy_keeper& hk, const Bucket& bucket, uint32_t count) noexcept {
-    if (bucket.count == 0) return true;
-    if (count == 0) return false;
-    // Weight 1 meets x = bucket.count: past the table, no draw (as below).
-    if (count == 1 && bucket.count > kMaxDecayExponent) return false;
-    // Weight 1, the common case, needs no division (and gives the same x).
-    const double x = count == 1 ? static_cast<double>(bucket.count)
-                                : static_cast<double>(bucket.count) / static_cast<double>(count);
-    if (x > 250.0) return false;
-    glibc_rand* const rng = hk.random_source != nullptr ? *hk.random_source : nullptr;
-    const int draw = rng != nullptr ? rng->next() : std::rand();
-    const double r = static_cast<double>(draw) / static_cast<double>(RAND_MAX);
-    const double p = count == 1 && hk.params.decay_exp_rate == kDefaultDecayBase
-                         ? default_decay_powers()[bucket.count]  // x = bucket.count <= 250
-                         : std::pow(hk.params.decay_exp_rate, -x);
-    return p > r;
+const uint32_t* decay_thresholds_for(const heavy_keeper_options& p) noexcept {
+    return p.decay_exp_rate == kDefaultDecayBase ? default_decay_thresholds() : nullptr;
 }
 
 // The largest count of the tag's buckets that carry its fingerprint; kh are
@@ -149,6 +124,7 @@ std::unique_ptr<heavy_keeper> heavy_keeper_new(int K, const heavy_keeper_options
     hk->params.array_num = std::max(params.array_num, 1);
     hk->params.max_bucket_num = std::max(params.max_bucket_num, 1);
     hk->column_magic = column_magic_of(static_cast<uint32_t>(hk->params.max_bucket_num));
+    hk->decay_thresholds = decay_thresholds_for(hk->params);
     hk->sketch = new_sketch(hk->params);
     hk->row_scratch = std::make_unique<heavy_keeper::pending_bucket[]>(static_cast<size_t>(hk->params.array_num));
     hk->top_K_heap = sorted_set_new(hk->K);
@@ -169,6 +145,7 @@ std::unique_ptr<heavy_keeper> heavy_keeper_copy(const heavy_keeper& hk) {
     copy->K = hk.K;
     copy->params = hk.params;
     copy->column_magic = hk.column_magic;
+    copy->decay_thresholds = hk.decay_thresholds;
     copy->sketch = std::make_unique_for_overwrite<Bucket[]>(bucket_total(hk.params));
     copy->row_scratch = std::make_unique<heavy_keeper::pending_bucket[]>(static_cast<size_t>(hk.params.array_num));
     std::memcpy(static_cast<void*>(copy->sketch.get()), hk.sketch.get(),
@@ -179,67 +156,16 @@ std::unique_ptr<heavy_keeper> heavy_keeper_copy(const heavy_keeper& hk) {
 
 namespace {
 
-// One bucket's update by an update of weight `count` of the key with
-// fingerprint fp: the key's own bucket grows when `may_grow`; another key's
-// bucket, when it decays, is taken over if the weight exceeds its count and
-// loses the weight from its count otherwise.
-// `maxv` keeps the largest count the key reaches in its buckets.
-inline void update_bucket(const heavy_keeper& hk, Bucket& b, uint32_t fp, uint32_t count, bool may_grow,
-                          uint32_t& maxv) noexcept {
-    if (b.finger_print == fp) {
-        if (may_grow) {
-            b.count = count_add(b.count, count);
-            maxv = my_max(maxv, b.count);
-        }
-    } else if (if_need_to_decay(hk, b, count)) {
-        if (count > b.count) {
-            b.finger_print = fp;
-            b.count = count;
-            maxv = my_max(maxv, count);
-        } else {
-            b.count -= count;
-        }
-    }
-}
-
-// heavy_keeper_add for a living member and a positive weight: such a member
-// is never inserted, so nothing can fail and its buckets are updated in
-// place, row by row in the usual order (the decay draws come in the same
-// sequence).
-[[gnu::always_inline]] inline int add_to_living_member(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count, int cell_id,
-                         int* member_cell_id_out) noexcept {
-    sorted_set& set = *hk.top_K_heap;
-    uint32_t maxv = 0;
-    const fnv1a_triple& hs = e->value.hashes;
-    const uint32_t fp = hs.h[0];
-    const uint32_t w = static_cast<uint32_t>(hk.params.max_bucket_num);
-    const uint64_t magic = hk.column_magic;
-    const int rows = hk.params.array_num;
-    auto update = [&](Bucket& b) noexcept { update_bucket(hk, b, fp, count, true, maxv); };
-    Bucket* row = hk.sketch.get();
-    if (rows == kFusedRows) {
-        // The default shape, spelled out: the columns come straight from the entry.
-        update(row[fast_mod(hs.h[0], magic, w)]);
-        update(row[w + fast_mod(hs.h[1], magic, w)]);
-        update(row[2 * size_t{w} + fast_mod(hs.h[2], magic, w)]);
-    } else {
-        for (int j = 0; j < rows; ++j, row += w) {
-            const uint32_t h = j < kFusedRows ? hs.h[j] : fnv1a_hash(tag.bytes, tag.len, static_cast<uint32_t>(j));
-            update(row[fast_mod(h, magic, w)]);
-        }
-    }
-    const uint32_t current = sorted_set_entry_get_count(e);
-    if (maxv > current) sorted_set_entry_incrby(set, e, maxv - current);
-    const int member_id = e->value.cell_id;
-    if (member_cell_id_out != nullptr) *member_cell_id_out = member_id;
-    return member_id == cell_id ? kHeavyKeeperMemberOffered : kHeavyKeeperMemberOther;
-}
-
-// Every other update: a newcomer, a dying entry, or weight 0. Kept out of
-// line so that the member path above stays small.
+// Every update but that of a living member by a positive weight: a newcomer,
+// a dying entry, or weight 0. Kept out of line so that the member path stays
+// small. The rows' new contents are worked out aside, and the sketch changes
+// only once the set (which may fail to allocate a newcomer) has changed;
+// a key that the set does not take (the common case) writes them back at
+// once.
 __attribute__((noinline)) int add_to_sketch(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag,
                                             uint32_t count, int cell_id, int* popped_id_out,
-                                            int* member_cell_id_out, const heavy_keeper_admit_hook* admit) {
+                                            int* member_cell_id_out, const heavy_keeper_admit_hook* admit,
+                                            heap_entry** member_out) {
     sorted_set& set = *hk.top_K_heap;
     const bool living = e != nullptr && !sorted_set_entry_dying(e);
     bool try_insert = false;
@@ -247,6 +173,19 @@ __attribute__((noinline)) int add_to_sketch(heavy_keeper& hk, heap_entry* e, con
     uint32_t maxv = 0;
     key_hashes kh{};
     bool have_kh = false;
+    const int rows = hk.params.array_num;
+    // The default shape stages its rows here, others in hk.row_scratch.
+    heavy_keeper::pending_bucket fused[kFusedRows];
+    heavy_keeper::pending_bucket* const pending = rows == kFusedRows ? fused : hk.row_scratch.get();
+    auto write_rows = [&]() noexcept {
+        if (rows == kFusedRows) {
+            hk.sketch[fused[0].slot] = fused[0].bucket;
+            hk.sketch[fused[1].slot] = fused[1].bucket;
+            hk.sketch[fused[2].slot] = fused[2].bucket;
+        } else {
+            for (int j = 0; j < rows; ++j) hk.sketch[pending[j].slot] = pending[j].bucket;
+        }
+    };
 
     if (count == 0) {
         // Weight 0 leaves the buckets alone; it can only fill a free place.
@@ -258,13 +197,19 @@ __attribute__((noinline)) int add_to_sketch(heavy_keeper& hk, heap_entry* e, con
         have_kh = true;
         const uint32_t fp = kh.fp();
         const uint32_t w = static_cast<uint32_t>(hk.params.max_bucket_num);
-        // The rows' new contents are worked out aside: the sketch changes only
-        // once the set (which may fail to allocate a newcomer) has changed.
-        for (int j = 0; j < hk.params.array_num; ++j) {
-            heavy_keeper::pending_bucket& p = hk.row_scratch[static_cast<size_t>(j)];
-            p.slot = static_cast<size_t>(j) * w + map_flow_id_hash_to_bucket(tag, kh, j, hk.column_magic, w);
+        const uint64_t magic = hk.column_magic;
+        auto stage = [&](int j, uint32_t column) noexcept {
+            heavy_keeper::pending_bucket& p = pending[j];
+            p.slot = static_cast<size_t>(j) * w + column;
             p.bucket = hk.sketch[p.slot];
             update_bucket(hk, p.bucket, fp, count, p.bucket.count <= n_min || living, maxv);
+        };
+        if (rows == kFusedRows) {
+            stage(0, fast_mod(kh.fused.h[0], magic, w));
+            stage(1, fast_mod(kh.fused.h[1], magic, w));
+            stage(2, fast_mod(kh.fused.h[2], magic, w));
+        } else {
+            for (int j = 0; j < rows; ++j) stage(j, map_flow_id_hash_to_bucket(tag, kh, j, magic, w));
         }
         if (!living && !(sorted_set_cardinality(set) == hk.K &&
                          (count < static_cast<uint32_t>(maxv - n_min) || maxv == n_min))) {
@@ -272,49 +217,83 @@ __attribute__((noinline)) int add_to_sketch(heavy_keeper& hk, heap_entry* e, con
             // most this update's weight may displace a member of a full set.
             try_insert = true;
             insert_count = maxv;
+        } else if (!living) {
+            // Not taken: nothing can fail.
+            write_rows();
+            if (member_cell_id_out != nullptr) *member_cell_id_out = -1;
+            if (member_out != nullptr) *member_out = nullptr;
+            return kHeavyKeeperNotMember;
         }
     }
 
-    bool member = living;
-    int member_id = living ? e->value.cell_id : -1;
+    heap_entry* member = living ? e : nullptr;
     if (try_insert && admit != nullptr && sorted_set_would_take(set, e, insert_count)) {
         admit->fn(admit->ctx, cell_id);
     }
     if (try_insert) {
         int local_popped = -1;
-        const int r =
-            sorted_set_insert_and_record_popped_back(set, tag, insert_count, cell_id, &local_popped,
-                                                     have_kh ? &kh.fused : nullptr);
+        heap_entry* placed = nullptr;
+        const int r = sorted_set_insert_found_and_record_popped_back(set, e, tag, insert_count, cell_id,
+                                                                     &local_popped, have_kh ? &kh.fused : nullptr,
+                                                                     &placed);
         if (r == kSortedSetInsertedEvicting) *popped_id_out = local_popped;
-        if (r == kSortedSetInserted || r == kSortedSetInsertedEvicting || r == kSortedSetRevived) {
-            member = true;
-            member_id = cell_id;
-        }
+        if (r == kSortedSetInserted || r == kSortedSetInsertedEvicting || r == kSortedSetRevived) member = placed;
     }
     // Nothing can fail from here on.
     if (count != 0) {
-        for (int j = 0; j < hk.params.array_num; ++j) {
-            const heavy_keeper::pending_bucket& p = hk.row_scratch[static_cast<size_t>(j)];
-            hk.sketch[p.slot] = p.bucket;
-        }
+        write_rows();
         if (living) {
             const uint32_t current = sorted_set_entry_get_count(e);
             if (maxv > current) sorted_set_entry_incrby(set, e, maxv - current);
         }
     }
+    const int member_id = member != nullptr ? member->value.cell_id : -1;
     if (member_cell_id_out != nullptr) *member_cell_id_out = member_id;
-    if (!member) return kHeavyKeeperNotMember;
+    if (member_out != nullptr) *member_out = member;
+    if (member == nullptr) return kHeavyKeeperNotMember;
     return member_id == cell_id ? kHeavyKeeperMemberOffered : kHeavyKeeperMemberOther;
 }
 
 }  // namespace
 
-int heavy_keeper_add_found(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count, int cell_id,
-                           int* popped_id_out, int* member_cell_id_out, const heavy_keeper_admit_hook* admit) {
+int heavy_keeper_admit_staged(heavy_keeper& hk, const staged_newcomer& st, const tag_key_view& tag, int cell_id,
+                              int* popped_id_out, const heavy_keeper_admit_hook* admit, heap_entry** member_out) {
     *popped_id_out = -1;
-    if (e != nullptr && !sorted_set_entry_dying(e) && count != 0)
-        return add_to_living_member(hk, e, tag, count, cell_id, member_cell_id_out);
-    return add_to_sketch(hk, e, tag, count, cell_id, popped_id_out, member_cell_id_out, admit);
+    sorted_set& set = *hk.top_K_heap;
+    if (admit != nullptr && sorted_set_would_take(set, nullptr, st.maxv)) admit->fn(admit->ctx, cell_id);
+    int local_popped = -1;
+    heap_entry* placed = nullptr;
+    const int r = sorted_set_insert_found_and_record_popped_back(set, nullptr, tag, st.maxv, cell_id, &local_popped,
+                                                                 &st.hashes, &placed);
+    // Nothing can fail from here on.
+    write_staged(hk, st);
+    if (r == kSortedSetInsertedEvicting) *popped_id_out = local_popped;
+    const bool member = r == kSortedSetInserted || r == kSortedSetInsertedEvicting;
+    if (member_out != nullptr) *member_out = member ? placed : nullptr;
+    return member ? kHeavyKeeperMemberOffered : kHeavyKeeperNotMember;
+}
+
+int heavy_keeper_add_found(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count, int cell_id,
+                           int* popped_id_out, int* member_cell_id_out, const heavy_keeper_admit_hook* admit,
+                           heap_entry** member_out) {
+    *popped_id_out = -1;
+    if (e != nullptr && !sorted_set_entry_dying(e) && count != 0) {
+        const int member_id = add_to_member(hk, e, tag, count);
+        if (member_cell_id_out != nullptr) *member_cell_id_out = member_id;
+        if (member_out != nullptr) *member_out = e;
+        return member_id == cell_id ? kHeavyKeeperMemberOffered : kHeavyKeeperMemberOther;
+    }
+    if (e == nullptr && count != 0 && hk.params.array_num == kFusedRows) {
+        staged_newcomer st;
+        heap_entry* member = nullptr;
+        const int r = stage_newcomer(hk, tag, count, st)
+                          ? heavy_keeper_admit_staged(hk, st, tag, cell_id, popped_id_out, admit, &member)
+                          : kHeavyKeeperNotMember;
+        if (member_cell_id_out != nullptr) *member_cell_id_out = member != nullptr ? cell_id : -1;
+        if (member_out != nullptr) *member_out = member;
+        return r;
+    }
+    return add_to_sketch(hk, e, tag, count, cell_id, popped_id_out, member_cell_id_out, admit, member_out);
 }
 
 int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, int cell_id,
@@ -324,9 +303,7 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
 }
 
 int heavy_keeper_add_to_member(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count) noexcept {
-    int member_id = -1;
-    add_to_living_member(hk, e, tag, count, -1, &member_id);
-    return member_id;
+    return add_to_member(hk, e, tag, count);
 }
 
 heavy_keeper_result heavy_keeper_query(const heavy_keeper& hk) {

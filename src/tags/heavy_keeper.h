@@ -53,6 +53,12 @@ struct heavy_keeper {
     // ~0 / max_bucket_num + 1: turns "hash mod max_bucket_num" into two
     // multiplications instead of a division on every row of every update.
     uint64_t column_magic = 0;
+    // With the default decay base: for each whole exponent k = 0 .. 250, the
+    // smallest draw d for which b^-k > d / RAND_MAX no longer holds, so that
+    // a weight-1 update decays a bucket of count k exactly when its draw is
+    // below entry k (the quotient grows with d). Null for other bases.
+    // Shared by every sketch, never freed.
+    const uint32_t* decay_thresholds = nullptr;
     // Where the generator of the decay draws is found (the owner's slot,
     // which holds null while the owner draws from rand()); null: rand().
     // Read only when a draw is taken. A copy starts with null.
@@ -103,10 +109,24 @@ int heavy_keeper_add(heavy_keeper& hk, const tag_key_view& tag, uint32_t count, 
                      const heavy_keeper_admit_hook* admit = nullptr);
 
 // heavy_keeper_add for a tag whose entry in the member set (living, dying,
-// or null for none) the caller has already looked up.
+// or null for none) the caller has already looked up. When `member_out` is
+// given it receives the tag's entry while the tag is a member afterwards,
+// else null.
 int heavy_keeper_add_found(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count, int cell_id,
                            int* popped_id_out, int* member_cell_id_out = nullptr,
-                           const heavy_keeper_admit_hook* admit = nullptr);
+                           const heavy_keeper_admit_hook* admit = nullptr, heap_entry** member_out = nullptr);
+namespace hk_update {
+struct staged_newcomer;
+}
+// Completes an update that hk_update::stage_newcomer (heavy_keeper_update.h)
+// has staged and not finished: the key is offered to the set with its
+// estimate, under `cell_id` (`admit` is called first when the set takes
+// it), and the staged rows are written. Results and outputs as for
+// heavy_keeper_add_found. May throw as heavy_keeper_add does; the sketch
+// and the set are then as before the update.
+int heavy_keeper_admit_staged(heavy_keeper& hk, const hk_update::staged_newcomer& st, const tag_key_view& tag,
+                              int cell_id, int* popped_id_out, const heavy_keeper_admit_hook* admit,
+                              heap_entry** member_out);
 // The update heavy_keeper_add makes for a living member (entry e) and a
 // positive count: never evicts, never fails. Returns the member's cell id.
 int heavy_keeper_add_to_member(heavy_keeper& hk, heap_entry* e, const tag_key_view& tag, uint32_t count) noexcept;

@@ -118,16 +118,6 @@ std::unique_ptr<sorted_set> sorted_set_new(int set_size) {
     return std::make_unique<sorted_set>(set_size);
 }
 
-uint32_t sorted_set_get_min_count(const sorted_set& s) noexcept {
-    return s.heap.cur_size <= 0 ? 0 : s.slot_counts[0];
-}
-
-bool sorted_set_check_is_full(const sorted_set& s) noexcept {
-    return s.heap.cur_size >= s.heap.max_size;
-}
-
-int sorted_set_cardinality(const sorted_set& s) noexcept { return s.n_living_entry; }
-
 uint32_t sorted_set_pop_and_record_popped_back(sorted_set& s, int* popped_cell_id) noexcept {
     heap_entry* e = entry_pop(s);
     if (e == nullptr) return 0;
@@ -156,22 +146,26 @@ int sorted_set_insert(sorted_set& s, const tag_key_view& tag, uint32_t cnt, int 
 
 namespace {
 
-// Places a tag that may be a dying member (revived) or a newcomer, whose
-// stored key make_key() gives only once the newcomer is certain to go in.
+// Places a tag whose entry `e` (null, or one of the tag's, living or dying)
+// the caller looked up: a dying entry is revived, a newcomer's stored key
+// make_key() gives only once it is certain to go in. `placed`, when given,
+// receives the entry placed or revived.
 template <class MakeKey>
-int insert_and_record_popped_back(sorted_set& s, const tag_key_view& tag, MakeKey&& make_key, uint32_t cnt,
-                                  int cell_id, int* popped_user_data, const fnv1a_triple* hashes) {
-    if (heap_entry* e = sorted_set_find_entry(s, tag)) {
+int insert_and_record_popped_back(sorted_set& s, heap_entry* e, MakeKey&& make_key, uint32_t cnt, int cell_id,
+                                  int* popped_user_data, const fnv1a_triple* hashes, heap_entry** placed) {
+    if (e != nullptr) {
         if (!sorted_set_entry_dying(e)) return kSortedSetAlreadyMember;
         sorted_set_entry_set_key(s, e, stored_value_of(cnt));
         e->value.cell_id = cell_id;
         ++s.n_living_entry;
+        if (placed != nullptr) *placed = e;
         return kSortedSetRevived;
     }
     const bool full = sorted_set_check_is_full(s);
     if (full && sorted_set_get_min_count(s) >= cnt) return kSortedSetRefused;
     int popped = -1;
-    sorted_set_insert_to_available_heap(s, make_key(), cnt, cell_id, &popped, hashes);
+    heap_entry* in = sorted_set_insert_to_available_heap(s, make_key(), cnt, cell_id, &popped, hashes);
+    if (placed != nullptr) *placed = in;
     if (!full) return kSortedSetInserted;
     *popped_user_data = popped;
     return popped != -1 ? kSortedSetInsertedEvicting : kSortedSetInserted;
@@ -183,7 +177,16 @@ int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& 
                                              int cell_id, int* popped_user_data,
                                              const fnv1a_triple* hashes) {
     return insert_and_record_popped_back(
-        s, tag, [&] { return stored_key::make(tag); }, cnt, cell_id, popped_user_data, hashes);
+        s, sorted_set_find_entry(s, tag), [&] { return stored_key::make(tag); }, cnt, cell_id, popped_user_data,
+        hashes, nullptr);
+}
+
+int sorted_set_insert_found_and_record_popped_back(sorted_set& s, heap_entry* found, const tag_key_view& tag,
+                                                   uint32_t cnt, int cell_id, int* popped_user_data,
+                                                   const fnv1a_triple* hashes, heap_entry** placed) {
+    assert(found == sorted_set_find_entry(s, tag));
+    return insert_and_record_popped_back(
+        s, found, [&] { return stored_key::make(tag); }, cnt, cell_id, popped_user_data, hashes, placed);
 }
 
 void sorted_set_entry_sink(sorted_set& s, heap_entry* e) noexcept {
@@ -263,7 +266,8 @@ std::vector<heap_entry*> sorted_set_living_entries(sorted_set& s) {
 int sorted_set_insert_key_and_record_popped_back(sorted_set& s, stored_key& key, uint32_t cnt, int cell_id,
                                                  int* popped_user_data, const fnv1a_triple& hashes) {
     return insert_and_record_popped_back(
-        s, key.view(), [&] { return std::move(key); }, cnt, cell_id, popped_user_data, &hashes);
+        s, sorted_set_find_entry(s, key.view()), [&] { return std::move(key); }, cnt, cell_id, popped_user_data,
+        &hashes, nullptr);
 }
 
 void sorted_set_reserve_for_rebuild(sorted_set& s, int inserts) {

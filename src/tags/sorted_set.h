@@ -170,6 +170,13 @@ int sorted_set_insert_and_record_popped_back(sorted_set& s, const tag_key_view& 
                                              int cell_id, int* popped_user_data,
                                              const fnv1a_triple* hashes = nullptr);
 
+// The same for a tag whose entry (null, living or dying: what
+// sorted_set_find_entry gives) the caller has looked up. `placed`, when
+// given, receives the tag's entry when it was inserted or revived.
+int sorted_set_insert_found_and_record_popped_back(sorted_set& s, heap_entry* found, const tag_key_view& tag,
+                                                   uint32_t cnt, int cell_id, int* popped_user_data,
+                                                   const fnv1a_triple* hashes, heap_entry** placed);
+
 // Rebuilding a set in place, as a merge does:
 // - sorted_set_reserve_for_rebuild makes room for a rebuild of `inserts`
 //   insertions, each of which may evict an entry (entries, heap slots and
@@ -223,10 +230,12 @@ inline void sorted_set_entry_incrby(sorted_set& s, heap_entry* e, uint32_t count
 uint32_t sorted_set_get_count(const sorted_set& s, const tag_key_view& tag) noexcept;
 int sorted_set_get_cell_id(const sorted_set& s, const tag_key_view& tag) noexcept;
 // Count at the heap's root (0 when it is dying or the heap is empty).
-uint32_t sorted_set_get_min_count(const sorted_set& s) noexcept;
-int sorted_set_cardinality(const sorted_set& s) noexcept;
+inline uint32_t sorted_set_get_min_count(const sorted_set& s) noexcept {
+    return s.heap.cur_size <= 0 ? 0 : s.slot_counts[0];
+}
+inline int sorted_set_cardinality(const sorted_set& s) noexcept { return s.n_living_entry; }
 // True when every slot is taken (dying entries occupy theirs).
-bool sorted_set_check_is_full(const sorted_set& s) noexcept;
+inline bool sorted_set_check_is_full(const sorted_set& s) noexcept { return s.heap.cur_size >= s.heap.max_size; }
 // Whether sorted_set_insert_and_record_popped_back places a tag that is not a
 // living member, given its entry (dying) or null, and the count it would get.
 inline bool sorted_set_would_take(const sorted_set& s, const heap_entry* found, uint32_t cnt) noexcept {

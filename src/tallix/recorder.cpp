@@ -166,7 +166,7 @@ TX_API int tallix_recorder_writer_end(tallix_recorder* recorder, size_t writer) 
 
 TX_API int tallix_recorder_swap(tallix_recorder* recorder, tallix* aggregate) {
     if (recorder == nullptr || aggregate == nullptr) return TX_ERR_NULL_HANDLE;
-    if (recorder->swapping.exchange(true, std::memory_order_acquire)) return TX_ERR_FAILED;
+    if (recorder->swapping.exchange(true, std::memory_order_acquire)) return TX_ERR_BUSY;
     int rc = TX_ERR_INVALID_PARAM;
     if (aggregate != recorder->master && !recorder->owns(aggregate)) rc = recorder_swap(*recorder, aggregate);
     recorder->swapping.store(false, std::memory_order_release);

@@ -10,13 +10,13 @@ using namespace tx;
 
 namespace {
 
-// Adds a key's hash to the cell's sketch.
+// Adds a key's hash to the cell's sketch. A compact sketch that cannot grow
+// (no memory) keeps what it held and fails the recording.
 struct hll_add_hash_op : recording_op {
     uint64_t hash;
     explicit hll_add_hash_op(uint64_t h) noexcept : hash(h) {}
     [[gnu::always_inline]] int apply(metric&, metric_measure_data& d) const noexcept {
-        hll_add_hash(d.hll, hash);
-        return TX_OK;
+        return hll_add_hash(d.hll, hash) >= 0 ? int(TX_OK) : int(TX_ERR_FAILED);
     }
 };
 

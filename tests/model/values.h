@@ -20,6 +20,7 @@
 #define XXH_INLINE_ALL
 #include <xxhash.h>
 
+#include "support/cr_log.h"
 #include "tallix/tallix.h"
 
 namespace model {
@@ -218,7 +219,7 @@ struct hll {
         }
         double e = (1 / z) * (m * (alpha * m));
         if (e <= 5 * m) e -= bias(e);
-        if (e <= 5 * m / 2 && v > 0) return m * std::log(m / double(v));
+        if (e <= 5 * m / 2 && v > 0) return m * test::cr_log(m / double(v));  // correctly rounded
         return e;
     }
 

@@ -1,6 +1,7 @@
 // One version everywhere: the header's macros, what the shared object
 // answers at run time and the name it carries, the CMake project, the
-// build's pkg-config file and CMake package, and the Python package. Linked
+// build's pkg-config file and CMake package, and the Python package (its
+// source and the distribution pip installs from it). Linked
 // against the shared object itself (not the static twin), as a program is.
 #include <tallix/tallix.h>
 #include <tallix/tallix.hpp>
@@ -105,6 +106,20 @@ TEST(Version, EveryPlaceGivesTheHeadersVersion) {
     }
     EXPECT_EQ(tallix_version_number(), TALLIX_VERSION_NUMBER);
     EXPECT_EQ(tallix4::library_version_number(), tallix4::version_number);
+}
+
+// pip's view of the Python package: the version of the distribution that
+// the test python_package installed (setuptools takes it from
+// tallix.__version__, as bindings/python/pyproject.toml says).
+TEST(Version, InstalledPythonPackageGivesTheHeadersVersion) {
+    const std::string file = TALLIX_PYTHON_INSTALLED_VERSION_FILE;
+    if (file.empty()) GTEST_SKIP() << "this build does not install the Python package";
+    if (!std::ifstream(file)) {
+        // python_package skipped (no venv or pip) or was not run first.
+        if (TALLIX_REQUIRE_TOOLS) FAIL() << "no " << file << " (run through ctest: python_package writes it)";
+        GTEST_SKIP() << "no " << file << ": the Python package was not installed";
+    }
+    EXPECT_EQ(find_line(read_file(file.c_str()), "^(\\S+)$").value_or("(no version)"), kHeader) << file;
 }
 
 // The SONAME carries the major version, and so does the library's name

@@ -30,6 +30,14 @@ from .instance import Instance, MetricType, SamplingMode
 __all__ = ["ErrorCode", "Histogram", "Instance", "JsonExporter", "MetricType", "SamplingMode",
            "TallixError", "hll_count", "is_hll", "library_path", "library_version"]
 
+# Blob operations: uniting, adding and estimating blobs as the library's merge does.
+from .blobs import (HistogramSum, HllEstimate, add_histogram_blobs, hll_estimate,
+                    unite_hll_blobs)
+from .errors import BlobError
+
+__all__ += ["BlobError", "HistogramSum", "HllEstimate", "add_histogram_blobs", "hll_estimate",
+            "unite_hll_blobs"]
+
 
 def _check_major(binding, library, path):
     """Refuses a library whose major version is not the binding's: its C

@@ -17,7 +17,8 @@ from ctypes import (POINTER, Structure, Union, c_bool, c_char_p, c_double, c_int
                     c_int32, c_int64, c_long, c_longlong, c_size_t, c_uint, c_uint8, c_uint64,
                     c_void_p)
 
-__all__ = ["lib", "libc_free", "library_path", "library_version", "Tag", "TagList", "TimeVal"]
+__all__ = ["lib", "libc_free", "library_path", "library_version", "HllEstimate", "Tag", "TagList",
+           "TimeVal"]
 
 _NAMES = ("libtallix4.so.4", "libtallix4.so")
 
@@ -72,6 +73,12 @@ class TagList(Structure):
 
 class TimeVal(Structure):
     _fields_ = [("tv_sec", c_long), ("tv_usec", c_long)]
+
+
+class HllEstimate(Structure):
+    """``tallix_hll_estimate``: an estimate with its bounds."""
+    _fields_ = [("estimate", c_double), ("lower", c_double), ("upper", c_double),
+                ("relative_error", c_double), ("precision", c_int)]
 
 
 _h = c_void_p            # every opaque handle
@@ -144,6 +151,11 @@ _PROTOTYPES = {
     "tallix_histogram_value_total_count": (c_int64, [_h]),
     "tallix_histogram_value_sum": (c_int64, [_h]),
     "tallix_histogram_free": (None, [_h]),
+    # blob operations
+    "tallix_hll_blob_unite": (c_int, [c_char_p, c_char_p, POINTER(c_void_p), POINTER(c_size_t)]),
+    "tallix_histogram_blob_add": (c_int, [c_char_p, c_char_p, POINTER(c_void_p), POINTER(c_size_t),
+                                          POINTER(c_int64)]),
+    "tallix_hll_blob_estimate": (c_int, [c_char_p, c_double, POINTER(HllEstimate)]),
     # version
     "tallix_version_number": (c_int, []),
     "tallix_version_string": (c_char_p, []),

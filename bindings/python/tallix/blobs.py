@@ -1,13 +1,19 @@
 """Decoding the HyperLogLog and histogram blob texts of an export, through the
-library's own decoders."""
+library's own decoders, and uniting, adding and estimating them as the
+library's merge does."""
 
+import collections
+import ctypes
 import math
 
-from ._native import lib
+from ._native import HllEstimate as _HllEstimate
+from ._native import lib, libc_free
 from ._handle import Owned
 from ._tags import c_text, int64
+from .errors import BlobError
 
-__all__ = ["Histogram", "hll_count", "is_hll"]
+__all__ = ["Histogram", "HistogramSum", "HllEstimate", "add_histogram_blobs", "hll_count",
+           "hll_estimate", "is_hll", "unite_hll_blobs"]
 
 
 def _blob(text):
@@ -82,3 +88,79 @@ class Histogram(Owned):
         """The sum of the values of the non-empty slots, each counted once
         whatever its count (not the sum of the recorded values)."""
         return self._query(lib.tallix_histogram_value_sum)
+
+
+# ------------------------------------------------------------ blob operations
+#
+# What Instance.merge does to two cells, done on their blob texts (exports of
+# other processes, hosts or periods): the united or added blob is the one the
+# library exports for the merged cell, byte for byte. The blobs are checked in
+# full; a refused one raises BlobError (a ValueError) with its code.
+
+HistogramSum = collections.namedtuple("HistogramSum", "blob dropped")
+HistogramSum.__doc__ = """The sum of two histogram blobs: ``blob``, and ``dropped``, the number
+of the second blob's values that the first one's range cannot hold (left out,
+as the library's merge leaves them out)."""
+
+HllEstimate = collections.namedtuple("HllEstimate", "estimate lower upper relative_error precision")
+HllEstimate.__doc__ = """A HyperLogLog estimate with its bounds: ``estimate`` (as
+:func:`hll_count` gives it), ``lower`` and ``upper`` (``stddevs`` standard
+errors on either side, ``lower`` at least 0), ``relative_error`` (the standard
+error relative to the count, 1.04 / sqrt(2 ** precision)) and ``precision``."""
+
+
+def _raise(rc, function):
+    raise BlobError(rc, function)
+
+
+def _taken(pointer):
+    try:
+        return ctypes.string_at(pointer).decode("ascii")
+    finally:
+        libc_free(pointer)
+
+
+def unite_hll_blobs(a, b):
+    """The HyperLogLog blob of a sketch that has seen the keys of both blobs
+    (each register the larger of the two), as the library's merge unites two
+    cells. Raises BlobError with code ``BAD_BLOB`` for a text that is not a
+    valid HyperLogLog blob and ``PRECISION_MISMATCH`` for blobs of different
+    precisions, which cannot be united (the library's merge then keeps the
+    destination's sketch, here ``a``)."""
+    out = ctypes.c_void_p()
+    rc = lib.tallix_hll_blob_unite(_blob(a), _blob(b), ctypes.byref(out), None)
+    if rc != 0:
+        _raise(rc, "tallix_hll_blob_unite")
+    return _taken(out)
+
+
+def add_histogram_blobs(a, b):
+    """The sum of two histogram blobs as a :class:`HistogramSum`: a histogram
+    with ``a``'s parameters holding the values of both, as the library's merge
+    adds two cells. Raises BlobError with code ``BAD_BLOB`` for a text that is
+    not a valid histogram blob and ``OVERFLOW`` when the two hold more than
+    2 ** 63 - 1 values together."""
+    out = ctypes.c_void_p()
+    dropped = ctypes.c_int64()
+    rc = lib.tallix_histogram_blob_add(_blob(a), _blob(b), ctypes.byref(out), None,
+                                       ctypes.byref(dropped))
+    if rc != 0:
+        _raise(rc, "tallix_histogram_blob_add")
+    return HistogramSum(_taken(out), dropped.value)
+
+
+def hll_estimate(text, stddevs=2.0):
+    """The estimate of a HyperLogLog blob with bounds ``stddevs`` standard
+    errors on either side, as an :class:`HllEstimate`. The standard error is
+    1.04 / sqrt(2 ** precision) of the count; for counts well above
+    2 ** precision the true count lies within the bounds for about 68 % of
+    sketches at 1, 95 % at 2 and 99.7 % at 3 (below, the estimate comes from
+    linear counting, which is more accurate, and the bounds are wider than
+    needed). Raises BlobError with code ``BAD_BLOB`` for a text that is not a
+    valid HyperLogLog blob and ``INVALID_PARAM`` for a negative or infinite
+    ``stddevs``."""
+    e = _HllEstimate()
+    rc = lib.tallix_hll_blob_estimate(_blob(text), float(stddevs), ctypes.byref(e))
+    if rc != 0:
+        _raise(rc, "tallix_hll_blob_estimate")
+    return HllEstimate(e.estimate, e.lower, e.upper, e.relative_error, e.precision)

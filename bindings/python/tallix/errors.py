@@ -2,7 +2,7 @@
 
 import enum
 
-__all__ = ["ErrorCode", "TallixError", "check"]
+__all__ = ["BlobError", "ErrorCode", "TallixError", "check"]
 
 
 class ErrorCode(enum.IntEnum):
@@ -17,6 +17,11 @@ class ErrorCode(enum.IntEnum):
     INVALID_PARAM = -6
     INVALID_KEY = -7        # a name or shared tags already taken, a name clashing with a
                             # counter's "_delta" field; no cube with these tags
+    BUSY = -8               # another swap of the recorder is running
+    # blob operations
+    BAD_BLOB = -9             # not a valid blob of the kind asked for
+    PRECISION_MISMATCH = -10  # HyperLogLog blobs of different precisions
+    OVERFLOW = -11            # more than 2**63 - 1 values in a histogram sum
 
 
 class TallixError(Exception):
@@ -43,3 +48,9 @@ def check(rc, function):
     if rc < 0:
         raise TallixError(rc, function)
     return rc
+
+
+class BlobError(TallixError, ValueError):
+    """A blob operation refused its blobs (``BAD_BLOB``, ``PRECISION_MISMATCH``,
+    ``OVERFLOW``, or ``INVALID_PARAM`` for a bad argument). It is a ValueError
+    too, as the decoders raise for a text that holds no blob."""

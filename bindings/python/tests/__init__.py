@@ -1,4 +1,4 @@
-"""The binding's unittest suite (run by CTest as python_binding)."""
+"""The binding's test suite, unittest test cases run by pytest (CTest: python_binding)."""
 import os
 
 # Set by the build's TALLIX_REQUIRE_TOOLS option (scripts/test.sh and CI turn
