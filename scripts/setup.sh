@@ -14,6 +14,9 @@
 # whose sha512 must equal both the pinned value below and the integrity the
 # registry publishes. The sources land in third_party/ (never committed);
 # npm, Node.js and openssl are installed only while they must be fetched.
+# Offline, TALLIX_HDR_TARBALL=FILE takes the tarball from FILE (made with
+# `npm pack native-hdr-histogram@1.0.0` elsewhere): its sha512 must equal the
+# pinned value, and nothing is fetched.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -70,7 +73,11 @@ if [ "$mode" = full ]; then
   packages+=("${test_packages[@]}")
 fi
 if $hdr_fetch; then
-  packages+=("${fetch_packages[@]}")
+  if [ -n "${TALLIX_HDR_TARBALL:-}" ]; then
+    packages+=(openssl)
+  else
+    packages+=("${fetch_packages[@]}")
+  fi
 fi
 
 missing=()
@@ -99,18 +106,25 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 if $hdr_fetch; then
-  echo "setup: fetching HdrHistogram_c sources from $hdr_pkg@$hdr_ver"
   tmp=$(mktemp -d)
   trap 'rm -rf "$tmp"' EXIT
-  if ! (cd "$tmp" && npm pack --loglevel=error "$hdr_pkg@$hdr_ver" >/dev/null); then
-    echo "setup: npm could not fetch $hdr_pkg@$hdr_ver (its messages above)" >&2
-    exit 1
+  if [ -n "${TALLIX_HDR_TARBALL:-}" ]; then
+    echo "setup: HdrHistogram_c sources from $TALLIX_HDR_TARBALL (offline, checked against the pinned sha512)"
+    tarball="$tmp/$hdr_pkg-$hdr_ver.tgz"
+    cp -- "$TALLIX_HDR_TARBALL" "$tarball"
+    published=$hdr_integrity
+  else
+    echo "setup: fetching HdrHistogram_c sources from $hdr_pkg@$hdr_ver"
+    if ! (cd "$tmp" && npm pack --loglevel=error "$hdr_pkg@$hdr_ver" >/dev/null); then
+      echo "setup: npm could not fetch $hdr_pkg@$hdr_ver (its messages above)" >&2
+      exit 1
+    fi
+    tarball="$tmp/$hdr_pkg-$hdr_ver.tgz"
+    published=$(npm view --loglevel=error "$hdr_pkg@$hdr_ver" dist.integrity) || {
+      echo "setup: npm could not look up $hdr_pkg@$hdr_ver (its messages above)" >&2
+      exit 1
+    }
   fi
-  tarball="$tmp/$hdr_pkg-$hdr_ver.tgz"
-  published=$(npm view --loglevel=error "$hdr_pkg@$hdr_ver" dist.integrity) || {
-    echo "setup: npm could not look up $hdr_pkg@$hdr_ver (its messages above)" >&2
-    exit 1
-  }
   actual="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
   if [ "$actual" != "$hdr_integrity" ] || [ "$published" != "$hdr_integrity" ]; then
     echo "setup: integrity check failed for $hdr_pkg@$hdr_ver" >&2

@@ -351,7 +351,10 @@ constexpr uint8_t kPrecisions[] = {4, 10, 14};
 instance_ptr layout() {
     instance_ptr t = make_instance();
     EXPECT_EQ(tallix_create_cube(t.get(), nullptr, 0, SAMPLING_MODE_COMPREHENSIVE, 0), 0);
-    for (uint8_t p : kPrecisions) EXPECT_GE(tallix_register_hll(t.get(), ("p" + std::to_string(p)).c_str(), p), 0);
+    for (uint8_t p : kPrecisions) {
+        const std::string name = std::string("p").append(std::to_string(p));
+        EXPECT_GE(tallix_register_hll(t.get(), name.c_str(), p), 0);
+    }
     return t;
 }
 
