@@ -9,7 +9,7 @@ keeps every repetition. The second form writes the page from that file:
 
 OUT_DIR/RESULTS.md (every target as a ratio of medians measured in the
 same run, with pass or fail), the gnuplot data and scripts for
-OUT_DIR/throughput.png and OUT_DIR/threads.png, and replaces the
+OUT_DIR/throughput.png, OUT_DIR/threads.png and OUT_DIR/memory.png, and replaces the
 "Performance" section of README with the latest table and plots.
 
 Times are per item: 1e9 / items_per_second where a benchmark reports items
@@ -170,6 +170,22 @@ TARGETS = [
                  "and every allocation is made before anything changes, so that a failed one leaves "
                  "the destination as it was; re-recording a living member updates it in place"))
       for k in (64, 1024)],
+    # Compact sketch cells against the dense form of every cell before them.
+    *[dict(what=f"HyperLogLog add, existing compact cell against the dense form ({n:,} precision-14 cells of 100 values)",
+           op=rf"BM_hll_add_compact/{n}/14/100",
+           base=[("dense cells", rf"BM_hll_add_dense/{n}/14/100")], limit=limit)
+      for n, limit in ((16, 1.2), (1024, 1.0))],
+    *[dict(what=f"histogram record, existing compact cell against the full histogram ({n:,} cells of 100 values)",
+           op=rf"BM_hist_record/dense:0/cells:{n}",
+           base=[("full histograms", rf"BM_hist_record/dense:1/cells:{n}")], limit=limit)
+      for n, limit in ((16, 1.2), (1024, 1.0))],
+    dict(what="HyperLogLog add, existing compact cell (1,024 precision-14 cells of 100 values)",
+         op=r"BM_hll_add_compact/1024/14/100",
+         base=[("counter increment + raw register update", r"BM_counter_incrby_plus_register_update/1024/14/100")],
+         limit=1.3),
+    dict(what="histogram record, existing compact cell (1,024 cells of 100 values)",
+         op=r"BM_hist_record/dense:0/cells:1024",
+         base=[("counter increment + raw hdr_record_value", r"BM_counter_plus_raw_hdr/cells:1024")], limit=1.3),
     dict(what="counter increment through a recorder's writer section", op=r"BM_recorder_counter_section",
          base=[("into a plain replica", r"BM_recorder_counter_plain")], limit=1.2),
     dict(what="export, per cell", op=r"BM_export_tallix/plain",
@@ -229,6 +245,8 @@ def evaluate(runs, per_process):
                      f"{v:.1f} B", f"key {mem.get('key_bytes', 0):.0f} B", "–", "≤ 96 B",
                      "pass" if v <= 96 else "**fail**"])
 
+    rows += memory_rows(runs)
+
     rand_note = rand_cost_note(runs)
     for family, label in THREAD_FAMILIES:
         single = thread_ips(runs, family, 1)
@@ -274,6 +292,87 @@ def evaluate(runs, per_process):
             rows.append([what, f"{ips / 1e6:.1f} M/s", detail,
                          f"{eff:.2f} × T{spread}", "≥ 0.8 × T", "pass" if eff >= 0.8 else "**fail**"])
     return rows
+
+
+def counter_of(runs, pattern, key):
+    b = find(runs, pattern)
+    return None if b is None or key not in b else b[key]
+
+
+def fmt_bytes(v):
+    if v is None:
+        return "–"
+    return f"{v / 1e3:.1f} KB" if v >= 1e3 else f"{v:.0f} B"
+
+
+def memory_rows(runs):
+    """The memory targets of compact sketch cells (one process's figures, medians)."""
+    rows = []
+
+    def row(what, value, base_txt, ratio_txt, need, ok):
+        if value is None:
+            rows.append([what, "–", base_txt, "–", need, "not measured"])
+        else:
+            rows.append([what, fmt_bytes(value), base_txt, ratio_txt, need, "pass" if ok else "**fail**"])
+
+    one = counter_of(runs, r"BM_hll_memory_per_cell/14/1(/.*)?", "compact_beyond_key_B")
+    row("memory of a precision-14 HyperLogLog cell holding 1 value, beyond a counter cell with its key",
+        one, "–", "–", "≤ 64 B", one is not None and one <= 64)
+    hundred = counter_of(runs, r"BM_hll_memory_per_cell/14/100(/.*)?", "compact_beyond_key_B")
+    row("memory of a precision-14 HyperLogLog cell holding 100 values, beyond a counter cell with its key",
+        hundred, "–", "–", "≤ 1 KB", hundred is not None and hundred <= 1024)
+    hist = counter_of(runs, r"BM_hist_cell_memory/100(/.*)?", "compact_B")
+    dense = counter_of(runs, r"BM_hist_cell_memory/100(/.*)?", "dense_B")
+    row("memory of a histogram cell (1 to 6·10^7, 3 figures) holding 100 values in distinct slots", hist,
+        f"full histogram {fmt_bytes(dense)}", "–", "≤ 2 KB", hist is not None and hist <= 2048)
+    ratios = []
+    for p in (10, 14, 18):
+        for n in (1, 10, 100, 1000, 10000):
+            b = find(runs, rf"BM_hll_memory_per_cell/{p}/{n}(/.*)?")
+            if b and b.get("dense_beyond_key_B"):  # the sketch's own bytes, without the cell
+                ratios.append(b["compact_beyond_key_B"] / b["dense_beyond_key_B"])
+    for n in (1, 10, 100, 1000, 10000):
+        b = find(runs, rf"BM_hist_cell_memory/{n}(/.*)?")
+        if b and b.get("dense_B"):
+            ratios.append(b["compact_B"] / b["dense_B"])
+    worst = max(ratios) if ratios else None
+    rows.append(["memory of a compact sketch cell against the dense form, the worst fill "
+                 "(HyperLogLog at precision 10, 14, 18 and the histogram, 1 to 10,000 values)",
+                 "–", f"{len(ratios)} fills", "–" if worst is None else f"{worst:.3f}×", "≤ 1.1×",
+                 "not measured" if worst is None else ("pass" if worst <= 1.1 else "**fail**")])
+    b = find(runs, r"BM_replica_pattern_peak_rss(/.*)?")
+    if b is None or "compact/dense" not in b:
+        rows.append(["peak RSS of the replica pattern", "–", "–", "–", "≤ 0.1×", "not measured"])
+    else:
+        mb = {k[:-3]: v for k, v in b.items() if k.endswith("_MB")}
+        compact = next((v for k, v in mb.items() if "compact" in k), None)
+        today = next((v for k, v in mb.items() if "compact" not in k), None)
+        rows.append(["peak RSS of the replica pattern (4 writers × 2 replicas + aggregate, 1,000 cells with "
+                     "a counter, a precision-14 HyperLogLog and a histogram of 1 to 6·10^7, 100 values per "
+                     "cell and period)", f"{compact:.1f} MB" if compact is not None else "–",
+                     f"dense cells {today:.1f} MB" if today is not None else "–",
+                     f"{b['compact/dense']:.3f}×", "≤ 0.1×", "pass" if b["compact/dense"] <= 0.1 else "**fail**"])
+    return rows
+
+
+def memory_plot_data(runs, out_dir):
+    """memory.dat: bytes per cell by values held, for the memory plot."""
+    # The sketch's own bytes: beyond the counter cell for HyperLogLog, the
+    # histogram's for histograms.
+    hll = ("compact_beyond_key_B", "dense_beyond_key_B")
+    cols = [("hll_p10", r"BM_hll_memory_per_cell/10/{n}(/.*)?", hll),
+            ("hll_p14", r"BM_hll_memory_per_cell/14/{n}(/.*)?", hll),
+            ("hll_p18", r"BM_hll_memory_per_cell/18/{n}(/.*)?", hll),
+            ("histogram", r"BM_hist_cell_memory/{n}(/.*)?", ("compact_B", "dense_B"))]
+    lines = ["# values\t" + "\t".join(f"{c}_compact_B\t{c}_dense_B" for c, _, _ in cols)]
+    for n in (1, 10, 100, 1000, 10000):
+        vals = []
+        for _, rx, (ck, dk) in cols:
+            b = find(runs, rx.format(n=n)) or {}
+            vals += [b.get(ck, float("nan")), b.get(dk, float("nan"))]
+        lines.append(f"{n}\t" + "\t".join(f"{v:.6g}" for v in vals))
+    with open(os.path.join(out_dir, "memory.dat"), "w") as f:
+        f.write("\n".join(lines) + "\n")
 
 
 # The thread benchmarks: a comprehensive counter, and a top-K cube's primary
@@ -402,6 +501,7 @@ def write_table(rows, context, out_dir, runs):
         f.write("# Benchmark results\n\n" + header + "\n\n## Targets\n\n" + table + "\n\n"
                 "![throughput per operation](throughput.png)\n\n"
                 "![thread scaling](threads.png)\n\n"
+                "![memory per sketch cell](memory.png)\n\n"
                 "## Every benchmark (medians)\n\n" + all_runs(runs) + "\n")
     return header, table
 
@@ -433,6 +533,7 @@ def update_readme(readme, header, table):
                + header + "\n\n" + table + "\n\n"
                "![throughput per operation](bench/results/throughput.png)\n\n"
                "![thread scaling](bench/results/threads.png)\n\n"
+               "![memory per sketch cell](bench/results/memory.png)\n\n"
                "Reproduce with `scripts/bench_report.sh` (a Release build, then the full run of about five "
                "minutes).\n\n"
                "It writes `bench/results/RESULTS.md`, the plots and the raw `results.json`. "
@@ -457,6 +558,7 @@ def main():
     context, runs, per_process = load(src)
     rows = evaluate(runs, per_process)
     n = plot_data(runs, out_dir)
+    memory_plot_data(runs, out_dir)
     with open(os.path.join(out_dir, "throughput.rows"), "w") as f:
         f.write(f"{max(n, 1)}\n")
     header, table = write_table(rows, context, out_dir, runs)

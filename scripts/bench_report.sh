@@ -84,5 +84,27 @@ plot "$out/threads.dat" using 1:2 with linespoints lw 2 pt 7 title "comprehensiv
      [1:8] 0.8*c1*x with lines dt 3 lc rgb "gray" title "0.8 × ideal (counter)"
 EOF
 fi
+if [ "$(grep -vc '^#' "$out/memory.dat")" -gt 0 ]; then
+gnuplot <<EOF
+set terminal pngcairo size 900,500 font "sans,10" noenhanced
+set output "$out/memory.png"
+set title "Heap bytes per sketch cell by what it holds (solid: compact cells; dashed: the dense form)"
+set logscale xy
+set xlabel "distinct values (HyperLogLog) or occupied slots (histogram) in the cell"
+set ylabel "bytes per cell"
+set xtics (1, 10, 100, 1000, 10000)
+set key outside right
+set grid
+set datafile missing "nan"
+plot "$out/memory.dat" using 1:2 with linespoints lw 2 pt 7 lc 1 title "HLL p10", \\
+     "" using 1:3 with lines dt 2 lc 1 title "HLL p10 dense", \\
+     "" using 1:4 with linespoints lw 2 pt 5 lc 2 title "HLL p14", \\
+     "" using 1:5 with lines dt 2 lc 2 title "HLL p14 dense", \\
+     "" using 1:6 with linespoints lw 2 pt 9 lc 3 title "HLL p18", \\
+     "" using 1:7 with lines dt 2 lc 3 title "HLL p18 dense", \\
+     "" using 1:8 with linespoints lw 2 pt 4 lc 4 title "histogram 1..6e7, 3 figures", \\
+     "" using 1:9 with lines dt 2 lc 4 title "histogram, full"
+EOF
+fi
 rm -f "$out/throughput.rows"
-echo "wrote $out/RESULTS.md, $out/throughput.png, $out/threads.png and README.md"
+echo "wrote $out/RESULTS.md, $out/throughput.png, $out/threads.png, $out/memory.png and README.md"
