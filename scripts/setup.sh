@@ -23,6 +23,9 @@ packages=(
   gnuplot-nox
   valgrind
 )
+# Peer libraries that the benchmark binary measures the library against
+# (bench/peers_bench.cpp); the benchmark builds without them, leaving their rows out.
+packages+=(prometheus-cpp-dev libabsl-dev)
 
 missing=()
 for p in "${packages[@]}"; do
