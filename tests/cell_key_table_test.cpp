@@ -224,3 +224,27 @@ TEST(CellKeyTable, LongKeysUnderOneHashAreToldApart) {
 }
 
 }  // namespace
+
+// Growth by half and, from 2^18 slots on, by a quarter: every key stays
+// found, and the table is never fuller than 7/8.
+TEST(CellKeyTable, GrowsPastAQuarterMillionSlots) {
+    cell_key_table table;
+    compound_key_buffer buf;
+    auto key = [&](long long i) {
+        const tallix_tag t = test::int_tag("k", i * 7919);
+        return buf.build(&t, 1);
+    };
+    constexpr int kKeys = 300000;
+    for (int i = 0; i < kKeys; ++i) {
+        table.reserve(table.size() + 1);
+        table.insert(stored_key::make(key(i)), i);
+        ASSERT_LE(table.size() * 8, table.capacity() * 7);
+    }
+    EXPECT_GT(table.capacity(), size_t{1} << 18);
+    for (int i = 0; i < kKeys; ++i) {
+        const cell_key_table::slot* e = table.find(key(i));
+        ASSERT_NE(e, nullptr) << i;
+        ASSERT_EQ(e->cell_id, i);
+    }
+    EXPECT_EQ(table.find(key(-1)), nullptr);
+}

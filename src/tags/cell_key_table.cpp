@@ -16,6 +16,11 @@ constexpr size_t kFirstCapacity = 8;
 // outweighs the extra slots.
 constexpr size_t kSmallSlots = 8192;
 
+// Tables of this many slots (10 MiB with the keys' owners) or more grow by a
+// quarter, smaller ones by half: a large table then stays between 70% and
+// 87.5% full, where memory counts more than the length of the runs.
+constexpr size_t kQuarterSlots = size_t{1} << 18;
+
 // Whether n entries fit c slots.
 constexpr bool fits(size_t n, size_t c) noexcept {
     return c < kSmallSlots ? n <= c / 2 : n <= c / 8 * 7 + c % 8 * 7 / 8;
@@ -66,7 +71,7 @@ cell_key_table::slot& cell_key_table::place(stored_key key, uint32_t hashv, int3
 void cell_key_table::reserve(size_t n) {
     if (fits(n, cap_)) return;
     size_t c = cap_ == 0 ? kFirstCapacity : cap_;
-    while (!fits(n, c)) c = (c + c / 2 + 1) & ~size_t{1};  // even: whole lines
+    while (!fits(n, c)) c = (c + (c < kQuarterSlots ? c / 2 : c / 4) + 1) & ~size_t{1};  // even: whole lines
     auto lines = std::make_unique<line[]>(c / 2);
     auto owners = std::make_unique<stored_key[]>(c);
     // Nothing below allocates or throws.

@@ -11,9 +11,11 @@
 //
 // Entries are live (an id in force) or dying (kept by a reset for one more
 // period, without an id: see cell_manager.h). A table of 8192 slots or more
-// holds at most 7/8 of them (a smaller one half) and grows by half when that
-// would be exceeded, so that a large table has between 58% and 87.5% of its
-// slots in use. Iterating it is never needed: the cell map lists cells by id.
+// holds at most 7/8 of them (a smaller one half); it grows by half when that
+// would be exceeded, or by a quarter from 2^18 slots on, so that a table of
+// a few hundred thousand cells has between 58% and 87.5% of its slots in
+// use, and a larger one between 70% and 87.5%. Iterating it is never needed:
+// the cell map lists cells by id.
 //
 // A view's hashv must be tag_key_hash of its bytes, as every key builder and
 // stored key gives it: a short key's hash is computed again from the slot
