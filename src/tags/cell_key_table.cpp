@@ -71,12 +71,12 @@ cell_key_table::slot& cell_key_table::place(stored_key key, uint32_t hashv, int3
 void cell_key_table::reserve(size_t n) {
     if (fits(n, cap_)) return;
     size_t c = cap_ == 0 ? kFirstCapacity : cap_;
-    while (!fits(n, c)) c = (c + (c < kQuarterSlots ? c / 2 : c / 4) + 1) & ~size_t{1};  // even: whole lines
-    auto lines = std::make_unique<line[]>(c / 2);
+    while (!fits(n, c)) c += (c < kQuarterSlots ? c / 2 : c / 4) + 1;
+    auto slots = std::make_unique<slot[]>(c);
     auto owners = std::make_unique<stored_key[]>(c);
     // Nothing below allocates or throws.
     cell_key_table grown;
-    grown.lines_ = std::move(lines);
+    grown.slots_ = std::move(slots);
     grown.owners_ = std::move(owners);
     grown.cap_ = c;
     for (size_t i = 0; i < cap_; ++i) {

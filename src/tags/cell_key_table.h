@@ -1,5 +1,6 @@
 // The key-to-id map of a comprehensive cell map: open addressing with linear
-// probing over slots of 32 bytes, two to a cache line.
+// probing over slots of 32 bytes, aligned so that each lies within one
+// cache line.
 //
 // A slot holds the entry's id and, for keys of up to 27 bytes (two or three
 // short tags), the key bytes themselves: a lookup that hits such a key reads
@@ -53,7 +54,7 @@ public:
     cell_key_table() = default;
     cell_key_table(cell_key_table&& o) noexcept { *this = std::move(o); }
     cell_key_table& operator=(cell_key_table&& o) noexcept {
-        lines_ = std::move(o.lines_);
+        slots_ = std::move(o.slots_);
         owners_ = std::move(o.owners_);
         cap_ = std::exchange(o.cap_, 0);
         size_ = std::exchange(o.size_, 0);
@@ -110,16 +111,12 @@ private:
     // Removes the entry in slot i, moving later entries of its run back.
     void erase_at(size_t i) noexcept;
 
-    struct alignas(64) line {
-        slot s[2];
-    };
-    slot& at(size_t i) noexcept { return lines_[i / 2].s[i % 2]; }
-    const slot& at(size_t i) const noexcept { return lines_[i / 2].s[i % 2]; }
-    size_t index_of(const slot& s) const noexcept {
-        return size_t(reinterpret_cast<uintptr_t>(&s) - reinterpret_cast<uintptr_t>(lines_.get())) / sizeof(slot);
-    }
+    slot& at(size_t i) noexcept { return slots_[i]; }
+    const slot& at(size_t i) const noexcept { return slots_[i]; }
+    size_t index_of(const slot& s) const noexcept { return size_t(&s - slots_.get()); }
 
-    std::unique_ptr<line[]> lines_;
+    // 32-byte aligned: no slot straddles two cache lines.
+    std::unique_ptr<slot[]> slots_;
     std::unique_ptr<stored_key[]> owners_;  // the key of the entry in each slot
     size_t cap_ = 0;
     size_t size_ = 0;
