@@ -115,6 +115,13 @@ COUNTER_NOTE = ("the increment runs close to the floor (see the rows against the
                 "one presence bit and one value); whether that is half the hand-rolled map then "
                 "depends on how far the hand-rolled map falls behind the floor, which varies from run "
                 "to run on a shared machine")
+LARGE_COUNTER_NOTE = ("at 100,000 cells an increment waits for memory three times in a row, as the floor "
+                      "does: for the workload's tags of the cell, for the cell's table slot (its key "
+                      "bytes and id in one cache line) and for the value reached through the id, where "
+                      "the floor waits for its slot and its key's heap block after its group's metadata; "
+                      "the array of values (8 bytes a cell) stays in the caches more often than the "
+                      "floor's key blocks, and how far the waits of consecutive calls overlap varies "
+                      "with the load on a shared machine")
 TARGETS = [
     dict(what="counter increment, existing cell, 1,000 cells", op=COUNTER.format(n=1000),
          base=[("hand-rolled", r"BM_baseline_handrolled_incr/1000")], limit=0.5, note=COUNTER_NOTE),
@@ -123,10 +130,10 @@ TARGETS = [
     dict(what="counter increment, existing cell, 1,000 cells", op=COUNTER.format(n=1000),
          base=[("floor", r"BM_baseline_floor_incr/1000")], limit=1.2),
     dict(what="counter increment, existing cell, 100,000 cells", op=COUNTER.format(n=100000),
-         base=[("floor", r"BM_baseline_floor_incr/100000")], limit=0.7),
+         base=[("floor", r"BM_baseline_floor_incr/100000")], limit=0.7, note=LARGE_COUNTER_NOTE),
     *[dict(what=f"counter increment, existing cell, {n:,} cells", op=COUNTER.format(n=n),
            base=[("prometheus-cpp Add(labels).Increment()", rf"BM_peer_prometheus_labels/{n}")],
-           limit=1 / 6, inverse=6.0)
+           limit=1 / 6, inverse=6.0, note=LARGE_COUNTER_NOTE if n == 100000 else None)
       for n in (1000, 100000)],
     *[dict(what=f"HyperLogLog add, existing cell ({n:,} precision-{p} cells)",
            op=rf"BM_hll_add_existing_cell/{n}/{p}",
