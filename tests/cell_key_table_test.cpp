@@ -230,9 +230,10 @@ TEST(CellKeyTable, LongKeysUnderOneHashAreToldApart) {
 TEST(CellKeyTable, GrowsPastAQuarterMillionSlots) {
     cell_key_table table;
     compound_key_buffer buf;
+    tallix_tag tag = test::int_tag("k", 0);  // the views point to it
     auto key = [&](long long i) {
-        const tallix_tag t = test::int_tag("k", i * 7919);
-        return buf.build(&t, 1);
+        tag.value_longlong = i * 7919;
+        return buf.build(&tag, 1);
     };
     constexpr int kKeys = 300000;
     for (int i = 0; i < kKeys; ++i) {
