@@ -17,8 +17,9 @@ constexpr size_t kFirstCapacity = 8;
 constexpr size_t kSmallSlots = 8192;
 
 // Tables of this many slots (10 MiB with the keys' owners) or more grow by a
-// quarter, smaller ones by half: a large table then stays between 70% and
-// 87.5% full, where memory counts more than the length of the runs.
+// quarter, smaller ones double (every growth rehashes every key): a large
+// table then stays between 70% and 87.5% full, where memory counts more than
+// the length of the runs.
 constexpr size_t kQuarterSlots = size_t{1} << 18;
 
 // Whether n entries fit c slots.
@@ -55,6 +56,7 @@ cell_key_table::slot& cell_key_table::place(stored_key key, uint32_t hashv, int3
         if (++i == cap_) i = 0;
     slot& s = at(i);
     s.cell_id = cell_id;
+    s.tag = uint8_t(hashv);
     const uint32_t len = key.len();
     if (len <= kInlineBytes) {
         s.len = uint8_t(len);
@@ -71,7 +73,7 @@ cell_key_table::slot& cell_key_table::place(stored_key key, uint32_t hashv, int3
 void cell_key_table::reserve(size_t n) {
     if (fits(n, cap_)) return;
     size_t c = cap_ == 0 ? kFirstCapacity : cap_;
-    while (!fits(n, c)) c += (c < kQuarterSlots ? c / 2 : c / 4) + 1;
+    while (!fits(n, c)) c += c < kQuarterSlots ? c : c / 4 + 1;
     auto slots = std::make_unique<slot[]>(c);
     auto owners = std::make_unique<stored_key[]>(c);
     // Nothing below allocates or throws.

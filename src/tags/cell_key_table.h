@@ -2,8 +2,8 @@
 // probing over slots of 32 bytes, aligned so that each lies within one
 // cache line.
 //
-// A slot holds the entry's id and, for keys of up to 27 bytes (two or three
-// short tags), the key bytes themselves: a lookup that hits such a key reads
+// A slot holds the entry's id, a byte of its hash and, for keys of up to 26
+// bytes (two or three short tags), the key bytes themselves: a lookup that hits such a key reads
 // its slot and nothing else, where a map of pointers to keys reads the key's
 // block as well. Every entry also owns its stored_key (the caller's tags,
 // given back by the queries), in an array beside the slots that lookups
@@ -12,9 +12,9 @@
 //
 // Entries are live (an id in force) or dying (kept by a reset for one more
 // period, without an id: see cell_manager.h). A table of 8192 slots or more
-// holds at most 7/8 of them (a smaller one half); it grows by half when that
-// would be exceeded, or by a quarter from 2^18 slots on, so that a table of
-// a few hundred thousand cells has between 58% and 87.5% of its slots in
+// holds at most 7/8 of them (a smaller one half); it doubles when that would
+// be exceeded, or grows by a quarter from 2^18 slots on, so that a table of
+// a few hundred thousand cells has between 44% and 87.5% of its slots in
 // use, and a larger one between 70% and 87.5%. Iterating it is never needed:
 // the cell map lists cells by id.
 //
@@ -37,7 +37,7 @@ class cell_key_table {
 public:
     static constexpr int32_t kDying = -1;  // an entry without an id
     static constexpr int32_t kEmpty = -2;  // no entry
-    static constexpr uint32_t kInlineBytes = 27;
+    static constexpr uint32_t kInlineBytes = 26;
 
     struct alignas(32) slot {
         int32_t cell_id = kEmpty;  // >= 0 for a live entry, kDying, kEmpty
@@ -45,6 +45,7 @@ public:
         // when it is longer (only its hash is here); kVacant in empty slots,
         // so that no key length matches them.
         uint8_t len = kVacant;
+        uint8_t tag = 0;  // the low byte of the key's hash: most slots of other keys differ here
         uint8_t bytes[kInlineBytes] = {};  // the key, or (kHeld) its hashv
     };
     static constexpr uint8_t kHeld = 0xFF;
@@ -72,9 +73,10 @@ public:
         size_t i = home(key.hashv);
         const uint32_t len = key.len;
         if (len <= kInlineBytes) [[likely]] {
+            const uint8_t tag = uint8_t(key.hashv);
             for (;;) {
                 const slot& a = at(i);
-                if (a.len == len && key_bytes_equal(a.bytes, key.bytes, len)) return &a;
+                if (a.len == len && a.tag == tag && key_bytes_equal(a.bytes, key.bytes, len)) return &a;
                 if (a.cell_id == kEmpty) return nullptr;
                 if (++i == cap_) i = 0;
             }
