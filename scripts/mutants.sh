@@ -106,6 +106,12 @@ old: if (stays) continue;
 new: if (!stays) continue;
 what: a reset's removal leaves behind the hole the entries after it must fill, so lookups stop short of them
 
+name: cell-table-dying-count
+file: src/tags/cell_key_table.cpp
+old: grown.dying_ = dying_;
+new: grown.dying_ = 0;
+what: a table that grows while a reset's dying entries wait forgets them, and the next reset keeps them for good
+
 name: delta-after-failed-export
 file: src/exporter/counter_history.cpp
 old: previous = r.has_delivered ? r.delivered : 0;

@@ -207,7 +207,7 @@ TEST(CellKeyTable, LongKeysUnderOneHashAreToldApart) {
     // Give half of them an id again, then end two periods: the rest go.
     table.end_period();
     for (auto& [s, id] : want)
-        if (id % 2 == 0) table.find(view_of(s, 7))->cell_id = id;
+        if (id % 2 == 0) table.revive(*table.find(view_of(s, 7)), id);
     table.end_period();
     EXPECT_EQ(table.size(), 100u);
     for (auto& [s, id] : want) {

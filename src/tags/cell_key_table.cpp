@@ -81,6 +81,7 @@ void cell_key_table::reserve(size_t n) {
     grown.slots_ = std::move(slots);
     grown.owners_ = std::move(owners);
     grown.cap_ = c;
+    grown.dying_ = dying_;
     for (size_t i = 0; i < cap_; ++i) {
         if (at(i).cell_id == kEmpty) continue;
         grown.place(std::move(owners_[i]), hash_at(i), at(i).cell_id);
@@ -115,23 +116,29 @@ void cell_key_table::erase_at(size_t i) noexcept {
 
 void cell_key_table::end_period() noexcept {
     if (size_ == 0) return;
-    // Dying entries go first. The walk starts just past an empty slot, which
-    // no run crosses: an erase only moves entries of the current run that
-    // lie ahead of the walk, so each is still looked at once (the hole is
-    // looked at again).
+    if (dying_ != 0) erase_dying();
+    for (size_t s = 0; s < cap_; ++s)
+        if (at(s).cell_id >= 0) at(s).cell_id = kDying;
+    dying_ = size_;
+}
+
+void cell_key_table::erase_dying() noexcept {
+    // The walk starts at an empty slot, which no run crosses: an erase only
+    // moves entries of the current run that lie ahead of the walk, so each
+    // is still looked at once (the hole is looked at again). It ends with
+    // the last dying entry.
     size_t start = 0;
     while (at(start).cell_id != kEmpty) ++start;
     size_t i = start;
-    for (size_t seen = 0; seen < cap_;) {
+    for (size_t seen = 0, left = dying_; left != 0 && seen < cap_;) {
         if (at(i).cell_id == kDying) {
             erase_at(i);
+            --left;
             continue;
         }
         if (++i == cap_) i = 0;
         ++seen;
     }
-    for (size_t s = 0; s < cap_; ++s)
-        if (at(s).cell_id >= 0) at(s).cell_id = kDying;
 }
 
 }  // namespace tx

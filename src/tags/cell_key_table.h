@@ -59,6 +59,7 @@ public:
         owners_ = std::move(o.owners_);
         cap_ = std::exchange(o.cap_, 0);
         size_ = std::exchange(o.size_, 0);
+        dying_ = std::exchange(o.dying_, 0);
         return *this;
     }
 
@@ -98,6 +99,11 @@ public:
     // Adds an entry for a key that has none, taking it over; room must have
     // been reserved. Returns the entry (valid until the next reserve).
     slot& insert(stored_key key, int32_t cell_id) noexcept;
+    // Gives a dying entry an id again.
+    void revive(slot& s, int32_t cell_id) noexcept {
+        s.cell_id = cell_id;
+        --dying_;
+    }
     // The period's end: releases the dying entries with their keys and
     // makes every live entry dying.
     void end_period() noexcept;
@@ -112,6 +118,8 @@ private:
     slot& place(stored_key key, uint32_t hashv, int32_t cell_id) noexcept;
     // Removes the entry in slot i, moving later entries of its run back.
     void erase_at(size_t i) noexcept;
+    // Removes every dying entry.
+    void erase_dying() noexcept;
 
     slot& at(size_t i) noexcept { return slots_[i]; }
     const slot& at(size_t i) const noexcept { return slots_[i]; }
@@ -122,6 +130,7 @@ private:
     std::unique_ptr<stored_key[]> owners_;  // the key of the entry in each slot
     size_t cap_ = 0;
     size_t size_ = 0;
+    size_t dying_ = 0;  // entries without an id
 };
 
 }  // namespace tx

@@ -60,7 +60,7 @@ int cell_manager_add_cell(cell_manager& cm, const tag_key_view& key) {
     // Everything that can fail happens before the manager changes.
     cell_manager_reserve_id(cm, id);
     if (entry != nullptr) {
-        entry->cell_id = id;  // revived: the entry keeps the key it owns
+        map.revive(*entry, id);  // the entry keeps the key it owns
     } else {
         stored_key copy = stored_key::make(key);
         map.reserve(map.size() + 1);
