@@ -82,10 +82,16 @@ void cell_key_table::reserve(size_t n) {
     grown.owners_ = std::move(owners);
     grown.cap_ = c;
     grown.dying_ = dying_;
+    // Slots move whole, so that no key's block is read.
     for (size_t i = 0; i < cap_; ++i) {
         if (at(i).cell_id == kEmpty) continue;
-        grown.place(std::move(owners_[i]), hash_at(i), at(i).cell_id);
+        size_t to = grown.home(hash_at(i));
+        while (grown.at(to).cell_id != kEmpty)
+            if (++to == c) to = 0;
+        grown.at(to) = at(i);
+        grown.owners_[to] = std::move(owners_[i]);
     }
+    grown.size_ = size_;
     *this = std::move(grown);
 }
 
