@@ -3,9 +3,10 @@
 // cache line.
 //
 // A slot holds the entry's id, a byte of its hash and, for keys of up to 26
-// bytes (two or three short tags), the key bytes themselves: a lookup that hits such a key reads
-// its slot and nothing else, where a map of pointers to keys reads the key's
-// block as well. Every entry also owns its stored_key (the caller's tags,
+// bytes (two or three short tags), the key bytes themselves: a lookup that
+// hits such a key reads its slot and nothing else, where a map of pointers to
+// keys reads the key's block as well; the hash byte lets a lookup pass the
+// slots of other keys without comparing their bytes. Every entry also owns its stored_key (the caller's tags,
 // given back by the queries), in an array beside the slots that lookups
 // never read; longer keys are compared there, after their hash, which their
 // slot keeps.
