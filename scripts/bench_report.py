@@ -115,15 +115,26 @@ COUNTER_NOTE = ("the increment runs close to the floor (see the rows against the
                 "one presence bit and one value); whether that is half the hand-rolled map then "
                 "depends on how far the hand-rolled map falls behind the floor, which varies from run "
                 "to run on a shared machine")
+LARGE_COUNTER_NOTE = ("at 100,000 cells an increment waits for memory three times in a row, as the floor "
+                      "does: for the workload's tags of the cell, for the cell's table slot (its key "
+                      "bytes and id in one cache line) and for the value reached through the id, where "
+                      "the floor waits for its slot and its key's heap block after its group's metadata; "
+                      "the array of values (8 bytes a cell) stays in the caches more often than the "
+                      "floor's key blocks, and how far the waits of consecutive calls overlap varies "
+                      "with the load on a shared machine")
 TARGETS = [
     dict(what="counter increment, existing cell, 1,000 cells", op=COUNTER.format(n=1000),
          base=[("hand-rolled", r"BM_baseline_handrolled_incr/1000")], limit=0.5, note=COUNTER_NOTE),
     dict(what="counter increment, existing cell, 100,000 cells", op=COUNTER.format(n=100000),
          base=[("hand-rolled", r"BM_baseline_handrolled_incr/100000")], limit=0.5, note=COUNTER_NOTE),
     dict(what="counter increment, existing cell, 1,000 cells", op=COUNTER.format(n=1000),
-         base=[("floor", r"BM_baseline_floor_incr/1000")], limit=1.5),
+         base=[("floor", r"BM_baseline_floor_incr/1000")], limit=1.2),
     dict(what="counter increment, existing cell, 100,000 cells", op=COUNTER.format(n=100000),
-         base=[("floor", r"BM_baseline_floor_incr/100000")], limit=1.5),
+         base=[("floor", r"BM_baseline_floor_incr/100000")], limit=0.7, note=LARGE_COUNTER_NOTE),
+    *[dict(what=f"counter increment, existing cell, {n:,} cells", op=COUNTER.format(n=n),
+           base=[("prometheus-cpp Add(labels).Increment()", rf"BM_peer_prometheus_labels/{n}")],
+           limit=1 / 6, inverse=6.0, note=LARGE_COUNTER_NOTE if n == 100000 else None)
+      for n in (1000, 100000)],
     *[dict(what=f"HyperLogLog add, existing cell ({n:,} precision-{p} cells)",
            op=rf"BM_hll_add_existing_cell/{n}/{p}",
            base=[("counter increment + raw XXH3", rf"BM_counter_incrby_plus_xxh3/{n}/{p}")], limit=1.3,
@@ -419,8 +430,12 @@ def thread_ips(runs, family, t):
 # Operations and their baselines, grouped for the throughput plot.
 GROUPS = [
     ("increment, 1,000 cells", [COUNTER.format(n=1000), r"BM_baseline_floor_incr/1000",
+                                r"BM_peer_absl_prebuilt/1000", r"BM_peer_prometheus_cached/1000",
+                                r"BM_peer_prometheus_labels/1000",
                                 r"BM_baseline_handrolled_incr/1000"]),
     ("increment, 100,000 cells", [COUNTER.format(n=100000), r"BM_baseline_floor_incr/100000",
+                                  r"BM_peer_absl_prebuilt/100000", r"BM_peer_prometheus_cached/100000",
+                                  r"BM_peer_prometheus_labels/100000",
                                   r"BM_baseline_handrolled_incr/100000"]),
     ("set", [r"BM_counter_set/1000", r"BM_counter_set/100000"]),
     ("new cells", [r"BM_counter_new_cells"]),
@@ -444,6 +459,8 @@ GROUPS = [
 
 # What users would write without the library (or a library operation plus a raw dependency call).
 BASELINE = re.compile(r"baseline|nlohmann|_plus_|Rerecord")
+# The libraries users would otherwise pick (bench/peers_bench.cpp).
+PEER = re.compile(r"BM_peer_")
 
 
 def plot_data(runs, out_dir):
@@ -457,13 +474,14 @@ def plot_data(runs, out_dir):
             if ns is None:
                 continue
             label = b.get("run_name", b["name"]).replace("BM_", "").replace("_", " ")
-            kind = 2 if BASELINE.search(b.get("run_name", b["name"])) else 1
+            name = b.get("run_name", b["name"])
+            kind = 3 if PEER.search(name) else 2 if BASELINE.search(name) else 1
             lines.append(f'{y}\t{1e3 / ns:.6g}\t{kind}\t"{label}"')
             y += 1
         if y > y0:
             y += 1  # a gap between groups
     with open(os.path.join(out_dir, "throughput.dat"), "w") as f:
-        f.write("# y\tMops_per_s\tkind(1 library, 2 baseline)\tlabel\n" + "\n".join(lines) + "\n")
+        f.write("# y\tMops_per_s\tkind(1 library, 2 baseline, 3 peer library)\tlabel\n" + "\n".join(lines) + "\n")
 
     with open(os.path.join(out_dir, "threads.dat"), "w") as f:
         f.write("# threads\t" + "\t".join(f"{fam}_Mops" for fam, _ in THREAD_FAMILIES) + "\n")
@@ -475,7 +493,7 @@ def plot_data(runs, out_dir):
     return y
 
 
-def write_table(rows, context, out_dir, runs):
+def write_table(rows, context, out_dir, runs, per_process=()):
     head = ["target", "measured", "baseline(s)", "ratio", "required", "result"]
     md = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     md += ["| " + " | ".join(r) + " |" for r in rows]
@@ -495,6 +513,9 @@ def write_table(rows, context, out_dir, runs):
     table = "\n".join(md)
     if NOTES:
         table += "\n\nTargets not reached:\n\n" + "\n".join(NOTES)
+    peers = peers_table(runs, per_process)
+    if peers:
+        table += "\n\n" + peers
     if COMPARISONS:
         table += "\n\nRows shown for comparison:\n\n" + "\n".join(COMPARISONS)
     with open(os.path.join(out_dir, "RESULTS.md"), "w") as f:
@@ -504,6 +525,46 @@ def write_table(rows, context, out_dir, runs):
                 "![memory per sketch cell](memory.png)\n\n"
                 "## Every benchmark (medians)\n\n" + all_runs(runs) + "\n")
     return header, table
+
+
+# The peers beside the counter increment: (label, benchmark pattern, what it does).
+PEERS = [
+    ("prometheus-cpp, labelled", r"BM_peer_prometheus_labels/{n}",
+     "Family<Counter>::Add(labels).Increment() with the same two tags as labels"),
+    ("prometheus-cpp, cached Counter&", r"BM_peer_prometheus_cached/{n}",
+     "Increment() on a Counter& looked up beforehand"),
+    ("absl::flat_hash_map, prebuilt key", r"BM_peer_absl_prebuilt/{n}",
+     "find and increment with the compound key built beforehand"),
+]
+
+
+def peers_table(runs, per_process=()):
+    """The counter increment against each peer measured in the run, by cell count."""
+    md = []
+    for n in (1000, 100000):
+        op = per_item_ns(find(runs, COUNTER.format(n=n)))
+        if op is None:
+            continue
+        for label, rx, what in PEERS:
+            peer = per_item_ns(find(runs, rx.format(n=n)))
+            if peer is None:
+                continue
+            ratio = op / peer
+            shown = f"{ratio:.2f}×"
+            # The same ratio in each process alone.
+            spread = [per_item_ns(find(r, COUNTER.format(n=n))) / per_item_ns(find(r, rx.format(n=n)))
+                      for r in per_process
+                      if find(r, rx.format(n=n)) is not None and find(r, COUNTER.format(n=n)) is not None]
+            if len(spread) > 1:
+                shown += f" (processes: {min(spread):.2f}-{max(spread):.2f})"
+            if ratio < 1:
+                shown += f": {1 / ratio:.2f}× faster"
+            md.append(f"| {n:,} cells | {fmt_ns(op)} | {label}: {what} | {fmt_ns(peer)} | {shown} |")
+    if not md:
+        return ""
+    return ("Peers: libtallix4's counter increment into an existing cell (2 tags, cells in random "
+            "order) against the libraries users would otherwise pick, measured in the same run.\n\n"
+            "| cells | libtallix4 | peer | peer time | libtallix4 / peer |\n|---|---|---|---|---|\n" + "\n".join(md))
 
 
 def all_runs(runs):
@@ -529,7 +590,9 @@ def update_readme(readme, header, table):
                "Measured by `bench/` (Google Benchmark, one binary): every operation runs next to the "
                "baselines users would otherwise write, fed the same tags in the same order, and every "
                "target is a ratio of medians measured side by side, since absolute times on shared machines do "
-               "not hold from run to run.\n\n"
+               "not hold from run to run. The counter increment also runs beside the libraries users would "
+               "otherwise pick (prometheus-cpp, absl::flat_hash_map), built into the same binary where "
+               "they are installed.\n\n"
                + header + "\n\n" + table + "\n\n"
                "![throughput per operation](bench/results/throughput.png)\n\n"
                "![thread scaling](bench/results/threads.png)\n\n"
@@ -561,7 +624,7 @@ def main():
     memory_plot_data(runs, out_dir)
     with open(os.path.join(out_dir, "throughput.rows"), "w") as f:
         f.write(f"{max(n, 1)}\n")
-    header, table = write_table(rows, context, out_dir, runs)
+    header, table = write_table(rows, context, out_dir, runs, per_process)
     update_readme(readme, header, table)
     print(table)
 

@@ -61,7 +61,9 @@ unset colorbox
 plot "$out/throughput.dat" using (\$3==1 ? sqrt(0.01*\$2) : 1/0):1:(0.01):2:(\$1-0.4):(\$1+0.4):ytic(4) \
        with boxxyerror lc rgb "#1f77b4" title "libtallix4", \
      "" using (\$3==2 ? sqrt(0.01*\$2) : 1/0):1:(0.01):2:(\$1-0.4):(\$1+0.4):ytic(4) \
-       with boxxyerror lc rgb "#ff7f0e" title "baseline"
+       with boxxyerror lc rgb "#ff7f0e" title "baseline", \
+     "" using (\$3==3 ? sqrt(0.01*\$2) : 1/0):1:(0.01):2:(\$1-0.4):(\$1+0.4):ytic(4) \
+       with boxxyerror lc rgb "#2ca02c" title "peer library"
 EOF
 
 if [ "$(grep -vc '^#' "$out/threads.dat")" -gt 0 ]; then

@@ -142,6 +142,24 @@ old: if (cm.current_cell_num >= cm.max_cell_num) return -1;
 new: if (cm.current_cell_num > cm.max_cell_num) return -1;
 what: a comprehensive cube admits one cell beyond its cell limit
 
+name: cell-table-shift-wrap
+file: src/tags/cell_key_table.cpp
+old: const bool stays = i <= j ? (i < k && k <= j) : (i < k || k <= j);
+new: const bool stays = i <= j ? (i < k && k <= j) : (i < k && k <= j);
+what: a reset's removal moves an entry of a run that wraps past the table's end back before its home
+
+name: cell-table-shift-kept
+file: src/tags/cell_key_table.cpp
+old: if (stays) continue;
+new: if (!stays) continue;
+what: a reset's removal leaves behind the hole the entries after it must fill, so lookups stop short of them
+
+name: cell-table-dying-count
+file: src/tags/cell_key_table.cpp
+old: grown.dying_ = dying_;
+new: grown.dying_ = 0;
+what: a table that grows while a reset's dying entries wait forgets them, and the next reset keeps them for good
+
 name: delta-after-failed-export
 file: src/exporter/counter_history.cpp
 old: previous = r.has_delivered ? r.delivered : 0;

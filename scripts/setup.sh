@@ -44,6 +44,9 @@ test_packages=(
   default-jre-headless default-jdk-headless libhdrhistogram-java
   gnuplot-nox
   valgrind
+  # Peer libraries that the benchmark binary measures the library against
+  # (bench/peers_bench.cpp); it builds without them, leaving their rows out.
+  prometheus-cpp-dev libabsl-dev
 )
 
 # --- HdrHistogram_c ---------------------------------------------------------

@@ -51,19 +51,22 @@ int32_t cell_manager_id_bound(const cell_manager& cm, const tag_key_view& key) n
 
 int cell_manager_add_cell(cell_manager& cm, const tag_key_view& key) {
     assert(cm.mode == SAMPLING_MODE_COMPREHENSIVE);
-    auto it = cm.comprehensive_tag_id_map.find(key);
-    if (it != cm.comprehensive_tag_id_map.end() && !it->second.dying) return it->second.cell_id;
+    cell_key_table& map = cm.comprehensive_tag_id_map;
+    cell_key_table::slot* entry = map.find(key);
+    if (entry != nullptr && entry->cell_id >= 0) return entry->cell_id;
     if (cm.current_cell_num >= cm.max_cell_num) return -1;
 
     const int32_t id = cm.next_cell_id;
     // Everything that can fail happens before the manager changes.
     cell_manager_reserve_id(cm, id);
-    if (it != cm.comprehensive_tag_id_map.end()) {
-        it->second = {id, false};  // revived: the entry keeps the key it owns
+    if (entry != nullptr) {
+        map.revive(*entry, id);  // the entry keeps the key it owns
     } else {
-        it = cm.comprehensive_tag_id_map.emplace(stored_key::make(key), tag_id_entry{id, false}).first;
+        stored_key copy = stored_key::make(key);
+        map.reserve(map.size() + 1);
+        entry = &map.insert(std::move(copy), id);
     }
-    cell_manager_id_tag_array_add(cm, id, it->first.ref());
+    cell_manager_id_tag_array_add(cm, id, map.key_of(*entry));
     ++cm.next_cell_id;
     return id;
 }
@@ -98,11 +101,7 @@ void cell_manager_reset(cell_manager& cm) noexcept {
         return;
     }
     // Entries not added again during a whole period go; the others wait one more.
-    boost::unordered::erase_if(cm.comprehensive_tag_id_map, [](auto& entry) {
-        if (entry.second.dying) return true;
-        entry.second.dying = true;
-        return false;
-    });
+    cm.comprehensive_tag_id_map.end_period();
 }
 
 std::unique_ptr<cell_manager> cell_manager_copy(const cell_manager& src) {
@@ -113,13 +112,13 @@ std::unique_ptr<cell_manager> cell_manager_copy(const cell_manager& src) {
         return cm;
     }
     cell_manager_reserve_id(*cm, std::max(src.max_cell_id, int32_t{0}));
-    cm->comprehensive_tag_id_map.reserve(size_t(src.current_cell_num));
+    cell_key_table& map = cm->comprehensive_tag_id_map;
+    map.reserve(size_t(src.current_cell_num));
     for (int32_t i = 0; i <= src.max_cell_id; ++i) {
         key_ref k = src.id_tag_array[i];
         if (!k) continue;
-        auto it = cm->comprehensive_tag_id_map.emplace(stored_key::make(k.view()), tag_id_entry{i, false})
-                      .first;
-        cell_manager_id_tag_array_add(*cm, i, it->first.ref());
+        const cell_key_table::slot& entry = map.insert(stored_key::make(k.view()), i);
+        cell_manager_id_tag_array_add(*cm, i, map.key_of(entry));
     }
     return cm;
 }

@@ -22,6 +22,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 
+#include "tags/cell_key_table.h"
 #include "tags/free_id_set.h"
 #include "tags/my_ut_hash.h"
 #include "utils/glibc_rand.h"
@@ -44,14 +45,9 @@ struct key_equal {
     bool operator()(const tag_key_view& a, const stored_key& b) const noexcept { return b.equals(a); }
 };
 
-// The value of one map entry: the id bound to the key, and whether a reset
-// has passed it since it was last added (a dying entry has no id in force).
-struct tag_id_entry {
-    int32_t cell_id;
-    bool dying;
-};
-
-using tag_id_map = boost::unordered_flat_map<stored_key, tag_id_entry, key_hash, key_equal>;
+// The comprehensive map: key -> (id, dying), with short keys in its slots
+// (tags/cell_key_table.h).
+using tag_id_map = cell_key_table;
 
 struct heavy_keeper;  // the top-K sketch, defined with the top-K sampling
 
@@ -89,10 +85,11 @@ int cell_manager_add_cell(cell_manager& cm, const tag_key_view& key);
 // The key's cell id, or -1; never creates a cell. Both modes.
 int cell_manager_find(const cell_manager& cm, const tag_key_view& key) noexcept;
 // cell_manager_find for a comprehensive manager, inline for the recording path.
+// A dying entry's id is -1.
 inline int cell_manager_find_comprehensive(const cell_manager& cm, const tag_key_view& key) noexcept {
-    auto it = cm.comprehensive_tag_id_map.find(key);
-    if (it == cm.comprehensive_tag_id_map.end() || it->second.dying) return -1;
-    return it->second.cell_id;
+    const cell_key_table::slot* s = cm.comprehensive_tag_id_map.find(key);
+    static_assert(cell_key_table::kDying == -1);
+    return s != nullptr ? s->cell_id : -1;
 }
 // The key in that slot, or an empty ref; ids outside the table give an empty ref too.
 key_ref cell_manager_get_tag_by_cell_id(const cell_manager& cm, int32_t cell_id) noexcept;
