@@ -138,12 +138,12 @@ TARGETS = [
     *[dict(what=f"HyperLogLog add, existing cell ({n:,} precision-{p} cells)",
            op=rf"BM_hll_add_existing_cell/{n}/{p}",
            base=[("counter increment + raw XXH3", rf"BM_counter_incrby_plus_xxh3/{n}/{p}")], limit=1.3,
-           note=("every add updates one register of a 13 KiB sketch; 1,024 of them (13 MiB) leave "
-                 "the caches, so the add pays a cache miss that the counter beside it does not (the "
-                 "same cells at precision 10, 820 bytes a sketch, show the add without that miss)"
+           note=("the 1,024 cells hold 4 keys each in compact tables; an add finds its register by "
+                 "probing the table, reached through the cell, which the raw hash beside it does not"
                  if (n, p) == (1024, 14) else
-                 "16 sketches (208 KiB) do not fit the first-level cache, so the register update "
-                 "waits for the second-level cache at the end of every add"
+                 "the 16 cells hold 256 keys each in compact tables (about 1 KB each); an add finds "
+                 "its register by probing the ordered table, which the raw hash beside it does not; "
+                 "the rows of compact against dense cells show the same add at the dense form's cost"
                  if (n, p) == (16, 14) else None))
       for n, p in ((1, 14), (16, 14), (1024, 14), (1024, 10))],
     dict(what="histogram record, existing cell", op=r"BM_hist_record_existing_cell",
