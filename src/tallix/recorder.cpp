@@ -14,8 +14,21 @@
 // Reading a counter that has moved on (acquire) makes everything the writer
 // recorded in the section visible to the reader; flipping the phase (a
 // release) makes the reset and calibration of a replica visible to the writer
-// that gets it next. The writer's side has no loop and no read-modify-write:
-// on x86 a section costs one exchange and one plain store, besides loads.
+// that gets it next. The writer's side has no loop and no read-modify-write.
+//
+// The writer's store-then-load needs a full fence between the two, which on
+// x86 is an exchange, a third of a counter increment. Where the kernel offers
+// membarrier's private expedited command, the fence is asymmetric instead:
+// the writer orders the two only against the compiler (a plain store and a
+// plain load), and the reader, between flipping the phase and reading the
+// counters, has the kernel run a full fence on every thread of the process
+// that is running (a thread that is not running has passed one in the
+// switch). Either the writer's fence point comes before its load of the
+// phase and after the reader's flip, so it reads the new phase; or its store
+// of the odd count precedes that fence point and the reader, reading after
+// the membarrier returned, sees it. Where membarrier is missing (or the
+// environment sets TALLIX_RECORDER_FENCE=full, for tests), both sides keep
+// the sequentially consistent pair.
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -28,6 +41,13 @@
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
 #endif
+#if defined(__linux__)
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -61,12 +81,42 @@ void wait_for_section(const writer_slot& w, std::uint64_t open) noexcept {
     }
 }
 
+// The asymmetric fence: registered once per process; false where the kernel
+// lacks it (then every recorder keeps the full fence on both sides).
+bool asymmetric_fence_ready() noexcept {
+#if defined(__linux__) && defined(SYS_membarrier)
+    static const bool ready = [] {
+        const char* forced = std::getenv("TALLIX_RECORDER_FENCE");
+        if (forced != nullptr && std::strcmp(forced, "full") == 0) return false;
+        const long cmds = syscall(SYS_membarrier, MEMBARRIER_CMD_QUERY, 0, 0);
+        if (cmds < 0 || !(cmds & MEMBARRIER_CMD_PRIVATE_EXPEDITED) ||
+            !(cmds & MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED))
+            return false;
+        return syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+    }();
+    return ready;
+#else
+    return false;
+#endif
+}
+
+// The reader's half of the asymmetric fence: false when the kernel refused,
+// which registration rules out.
+bool heavy_fence() noexcept {
+#if defined(__linux__) && defined(SYS_membarrier)
+    return syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0) == 0;
+#else
+    return false;
+#endif
+}
+
 }  // namespace
 
 struct tallix_recorder {
     const tallix* master = nullptr;
     std::size_t n_writers = 0;
     std::unique_ptr<writer_slot[]> writers;
+    bool asymmetric = false;  // the writers' fence is the compiler's (see above); fixed at creation
     alignas(kLine) std::atomic<std::uint32_t> phase{0};  // the live replica of every writer
     alignas(kLine) std::atomic<bool> swapping{false};    // a swap is running
 
@@ -92,6 +142,7 @@ std::unique_ptr<tallix_recorder> recorder_new(const tallix* master, std::size_t 
     r->master = master;
     r->writers = std::make_unique<writer_slot[]>(n_writers);
     r->n_writers = n_writers;
+    r->asymmetric = asymmetric_fence_ready();
     for (std::size_t i = 0; i < n_writers; ++i)
         for (instance_ptr& replica : r->writers[i].replica) {
             replica = make_replica(master);
@@ -116,6 +167,13 @@ int recorder_swap(tallix_recorder& r, tallix* aggregate) noexcept {
     for (std::size_t i = 0; i < r.n_writers; ++i)
         if (tallix_calibrate(r.master, r.writers[i].replica[next].get()) != TX_OK) result = TX_ERR_FAILED;
     r.phase.store(next, std::memory_order_seq_cst);
+    if (r.asymmetric && !heavy_fence()) {
+        // Not expected once registered; should it happen, the process-wide
+        // command orders the writers the same way, only slower.
+#if defined(__linux__) && defined(SYS_membarrier)
+        syscall(SYS_membarrier, MEMBARRIER_CMD_GLOBAL, 0, 0);
+#endif
+    }
     for (std::size_t i = 0; i < r.n_writers; ++i) {
         writer_slot& w = r.writers[i];
         const std::uint64_t s = w.sections.load(std::memory_order_seq_cst);
@@ -150,6 +208,12 @@ TX_API tallix* tallix_recorder_writer_begin(tallix_recorder* recorder, size_t wr
     writer_slot& w = recorder->writers[writer];
     const std::uint64_t s = w.sections.load(std::memory_order_relaxed);  // this writer's own count
     if (s & 1u) return nullptr;
+    if (recorder->asymmetric) {
+        // Store, compiler fence, load: the reader's membarrier orders them.
+        w.sections.store(s + 1, std::memory_order_relaxed);
+        std::atomic_signal_fence(std::memory_order_seq_cst);
+        return w.replica[recorder->phase.load(std::memory_order_acquire)].get();
+    }
     w.sections.store(s + 1, std::memory_order_seq_cst);
     return w.replica[recorder->phase.load(std::memory_order_seq_cst)].get();
 }
