@@ -10,8 +10,8 @@
 // writes "%.2f"), so that merged objects carry the same tags.
 //
 // Whatever a line holds, the tool goes on: a line that is not JSON, an object
-// without its parts, a field that is neither a counter nor a valid blob, or
-// two values that cannot be merged are reported on standard error with the
+// without its name, tags or fields, a field that is neither a counter nor a
+// valid blob, or two values that cannot be merged are reported on standard error with the
 // file and line, and the exit status is then 1.
 #include <cerrno>
 #include <cstdint>
@@ -263,7 +263,7 @@ std::optional<field_value> read_field(const jmember& f, const std::string& where
 
 // ----------------------------------------------------------------- objects
 
-// The parts of one exported object.
+// The name, tags, fields and time stamp of one exported object.
 struct record {
     std::string name;
     const jvalue* tags = nullptr;

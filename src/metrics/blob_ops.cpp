@@ -86,28 +86,6 @@ char* write_hll(const hll_words& h, std::size_t* len) {
 
 // ------------------------------------------------------------------ histogram
 
-// Reads one ZigZag LEB128 value (HdrHistogram's 9-byte form) at *pos, never
-// past `end`. False when it runs past the end.
-bool read_zigzag(const uint8_t* p, std::size_t end, std::size_t* pos, int64_t* v) noexcept {
-    uint64_t u = 0;
-    std::size_t i = *pos;
-    for (int shift = 0; shift < 56; shift += 7) {
-        if (i >= end) return false;
-        const uint8_t b = p[i++];
-        u |= uint64_t{static_cast<uint8_t>(b & 0x7F)} << shift;
-        if ((b & 0x80) == 0) {
-            *pos = i;
-            *v = static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
-            return true;
-        }
-    }
-    if (i >= end) return false;
-    u |= uint64_t{p[i++]} << 56;
-    *pos = i;
-    *v = static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
-    return true;
-}
-
 // Whether the decoder reads the record, found without building the
 // histogram, so that a decoder that then fails has run out of memory. The
 // same checks as the decoder's, in its order.
@@ -136,7 +114,7 @@ bool histogram_record_valid(const std::vector<uint8_t>& bytes) noexcept {
     int64_t total = 0;
     while (pos < end && slot < counts_len) {
         int64_t v = 0;
-        if (!read_zigzag(payload, end, &pos, &v)) return false;
+        if (!tx::get_zigzag(payload, end, &pos, &v)) return false;
         if (v < 0) {
             const uint64_t run = ~static_cast<uint64_t>(v) + 1;
             if (run > 2147483647u || slot + static_cast<int64_t>(run) > counts_len) return false;

@@ -33,7 +33,10 @@ size_t put_zigzag(uint8_t* out, int64_t v) noexcept {
     return n;
 }
 
-// Reads one value at *pos, never past `end`. False when the value runs past it.
+int count_leading_zeros(uint64_t v) noexcept { return v == 0 ? 64 : std::countl_zero(v); }
+
+}  // namespace
+
 bool get_zigzag(const uint8_t* p, size_t end, size_t* pos, int64_t* v) noexcept {
     uint64_t u = 0;
     size_t i = *pos;
@@ -53,10 +56,6 @@ bool get_zigzag(const uint8_t* p, size_t end, size_t* pos, int64_t* v) noexcept 
     *v = static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
     return true;
 }
-
-int count_leading_zeros(uint64_t v) noexcept { return v == 0 ? 64 : std::countl_zero(v); }
-
-}  // namespace
 
 uint64_t double_to_int64_bits(double d) noexcept { return std::bit_cast<uint64_t>(d); }
 double int64_bits_to_double(uint64_t bits) noexcept { return std::bit_cast<double>(bits); }

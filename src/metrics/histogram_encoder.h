@@ -59,6 +59,10 @@ int32_t histogram_slot_of(const hdr_histogram& h, int64_t value) noexcept;
 // HdrHistogram refuses it (negative, or below the first slot).
 bool histogram_record(hdr_histogram& h, int64_t value) noexcept;
 
+// Reads one ZigZag LEB128 value of the blob's counts (at most 9 bytes) at
+// *pos, never past `end`, and moves *pos past it. False when it runs past.
+bool get_zigzag(const uint8_t* p, size_t end, size_t* pos, int64_t* v) noexcept;
+
 // The blob record (47 + L bytes). Throws std::bad_alloc.
 std::vector<uint8_t> histogram_encode_v2_buf(const hdr_histogram& h);
 

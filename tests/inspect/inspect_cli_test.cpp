@@ -231,7 +231,7 @@ TEST(InspectCli, MergeAcrossHostsIsTheMergeOfTheInstances) {
     ASSERT_EQ(tallix_merge(a.get(), b.get()), TX_OK);
     expect_same_objects(slurp(merged), export_lines(a.get(), nullptr, 0, 0, false), 1700000061000);
 
-    // Without dropping the tag the hosts stay apart: nothing is combined.
+    // Without dropping the tag each host keeps its own objects: nothing is combined.
     const run_result apart = inspect("--merge '" + fa + "' '" + fb + "'");
     EXPECT_EQ(apart.status, 0);
     EXPECT_EQ(by_cell(apart.out).size(), by_cell(slurp(fa)).size() + by_cell(slurp(fb)).size());
