@@ -165,7 +165,17 @@ TARGETS = [
                  "multiply chain per byte that the comprehensive increment does not run, and the "
                  "foreign buckets it meets at counts of 250 or less draw from the C library's rand "
                  "(about 0.7 draws per event); both decide which cells the cube keeps, so they stay "
-                 "as they are"))
+                 "as they are. The hashes alone cost about what the whole counter increment costs "
+                 "(the row below, shown for comparison): FNV-1a's multiply chain cannot be shortened "
+                 "without other values, and every byte waits on the one before"))
+      for k in (100, 1000)],
+    # Shown for comparison, no target: what two parts of the Zipf recordings cost.
+    dict(what="a newcomer's three row hashes alone (seeded FNV-1a of the stream's 22-byte keys)",
+         op=r"BM_topk_row_hashes", base=[("comprehensive increment", COUNTER.format(n=1000))],
+         limit=None),
+    *[dict(what=f"top-K recording, Zipf 1.0 stream (K = {k:,}), the instance's own generator instead of rand",
+           op=rf"BM_topk_zipf_private/K:{k}", base=[("comprehensive increment", COUNTER.format(n=1000))],
+           limit=None)
       for k in (100, 1000)],
     dict(what="merge of a replica, per source cell (1,024 cells, 1 metric)", op=r"BM_MergePerCell/1024/1",
          base=[("re-recording with incrby", r"BM_RerecordPerCell/1024/1")], limit=1.0),
@@ -236,6 +246,10 @@ def evaluate(runs, per_process):
             rows.append([t["what"], fmt_ns(op_ns), base_txt, "–", "–", "not measured"])
             continue
         ratio = op_ns / sum(base_ns)
+        if t["limit"] is None:
+            rows.append([t["what"], fmt_ns(op_ns), base_txt, f"{ratio:.2f}×" + process_spread(t, per_process),
+                         "– (for comparison)", "–"])
+            continue
         ok = ratio <= t["limit"]
         if not ok and t.get("note") and not any(t["note"] in n for n in NOTES):
             NOTES.append(f"- {t['what']}: {t['note']}.")
