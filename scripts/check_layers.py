@@ -80,6 +80,9 @@ TEST_EXCEPTIONS = {
     # Compact and dense histogram cells side by side in one run: the switch
     # that makes new cells start dense is internal.
     "bench/hist_cells_bench.cpp": {"metrics/histogram_compact.h", "metrics/st_hyperloglog.h"},
+    # The top-K sketch's row hashes timed on their own: the API records a
+    # whole update, never the hashing alone.
+    "bench/topk_parts_bench.cpp": {"tags/heavy_keeper_update.h"},
 }
 
 INCLUDE = re.compile(r'^[ \t]*#[ \t]*include[ \t]*"([^"]+)"', re.M)
