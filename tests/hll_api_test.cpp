@@ -2,7 +2,9 @@
 // reading, and the blob the decoders read back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -246,6 +248,73 @@ TEST_F(HllApi, BlobOfAKnownCell) {
     double v = 0;
     ASSERT_EQ(tallix_hll_get(t.get(), cube, users_p4, &list, &v), TX_OK);
     EXPECT_DOUBLE_EQ(v, 16.0 * std::log(16.0 / 15.0));
+}
+
+// The instance's add works out the register and rank from the metric's
+// precision before it finds the cell's sketch; a sketch fed the same keys by
+// its own add must end with the same blob and estimate, bit for bit, at
+// every precision, in both forms, and through the compact form's growth and
+// its switch to dense words. Keys of 0 to 40 bytes run every length class
+// of the hash.
+TEST(HllInstanceAdd, BlobsAndEstimatesEqualTheSketchFedTheSameKeys) {
+    struct form_scope {
+        explicit form_scope(bool dense) { tx::hll_set_start_dense(dense); }
+        ~form_scope() { tx::hll_set_start_dense(false); }
+    };
+    auto text_of = [](char* text, size_t len) {
+        c_text owned(text);
+        return text == nullptr ? std::string() : std::string(text, len);
+    };
+    for (const bool dense : {false, true}) {
+        form_scope form(dense);
+        for (unsigned p = tx::hll_min_precision; p <= tx::hll_max_precision; ++p) {
+            SCOPED_TRACE("p=" + std::to_string(p) + (dense ? " dense" : " compact"));
+            instance_ptr t = make_instance();
+            const int cube = tallix_create_cube(t.get(), nullptr, 0, SAMPLING_MODE_COMPREHENSIVE, 0);
+            // Another precision registered first, so that the metric's id
+            // and its precision are not those of the first metric.
+            ASSERT_EQ(tallix_register_hll(t.get(), "other", uint8_t(p == 4 ? 18 : 4)), 0);
+            const int users = tallix_register_hll(t.get(), "users", uint8_t(p));
+            ASSERT_EQ(users, 1);
+            constexpr int kCells = 3;
+            std::vector<tx::hll_ptr> refs;
+            for (int c = 0; c < kCells; ++c) refs.push_back(tx::ST_hyperloglog_new(uint8_t(p)));
+            // Enough keys to take a compact sketch dense at precisions up to 12.
+            const int n_keys = int(4 * tx::hll_n_words(std::min(p, 12u)) + 200);
+            uint64_t rng = 0x9e3779b97f4a7c15ull * (p + 1) + dense;
+            int next_check = 1;
+            for (int i = 1; i <= n_keys; ++i) {
+                rng = rng * 6364136223846793005ull + 1442695040888963407ull;
+                const int c = int((rng >> 33) % kCells);
+                // A key seen before now and then, so that adds that raise nothing are checked too.
+                const std::string key = test::numbered("k", (rng >> 40) % 3 == 0 ? i / 2 : i)
+                                            .substr(0, size_t((rng >> 20) % 41));
+                std::vector<tallix_tag> tags = {int_tag("cell", c)};
+                ASSERT_EQ(tallix_hll_add(t.get(), cube, users, tags.data(), tags.size(), key.data(), key.size()), TX_OK);
+                tx::ST_hyperloglog_add(refs[size_t(c)].get(), key.data(), key.size());
+                if (i != next_check && i != n_keys) continue;
+                next_check += next_check / 2 + 1;
+                for (int k = 0; k < kCells; ++k) {
+                    std::vector<tallix_tag> cell = {int_tag("cell", k)};
+                    tallix_tag_list list = {cell.data(), cell.size()};
+                    char* text = nullptr;
+                    size_t len = 0;
+                    tallix_get_serialized_blob(t.get(), cube, users, &list, &text, &len);
+                    if (text == nullptr) {
+                        EXPECT_EQ(refs[size_t(k)]->n_set, 0u) << "cell " << k << " after " << i;  // not made yet
+                        continue;
+                    }
+                    const std::string got = text_of(text, len);
+                    ASSERT_TRUE(tx::ST_hyperloglog_serialize_for_networking(refs[size_t(k)].get(), &text, &len));
+                    ASSERT_EQ(got, text_of(text, len)) << "cell " << k << " after " << i;
+                    double v = -1;
+                    ASSERT_EQ(tallix_hll_get(t.get(), cube, users, &list, &v), TX_OK);
+                    const double want = tx::ST_hyperloglog_count(refs[size_t(k)].get());
+                    ASSERT_EQ(std::memcmp(&v, &want, sizeof v), 0) << v << " " << want;
+                }
+            }
+        }
+    }
 }
 
 TEST_F(HllApi, ResetDropsSketchesAndKeepsTheMetric) {

@@ -21,6 +21,8 @@ std::unique_ptr<metric> metric_hll_new(std::string_view name, uint8_t precision)
 // unchanged, when the container or the cell's compact sketch cannot grow
 // (a new sketch always takes its first key).
 void metric_hll_add(metric& m, int32_t cell_id, const void* key, std::size_t key_len);
+// The precision of the metric's sketches (m is an HLL container or master).
+inline unsigned metric_hll_precision(const metric& m) noexcept { return m.info.paras->hll.precision; }
 // The cell's estimate, or -1.0 when the cell has no sketch.
 double metric_hll_get(const metric& m, int32_t cell_id) noexcept;
 

@@ -110,22 +110,29 @@ int ST_hyperloglog_add(ST_hyperloglog* h, const void* key, std::size_t keylen) n
 // Out-of-line half of a compact add: stores entry at slot q (where the
 // lookup stopped), shifting or growing the table. 1, or -1 when memory runs out.
 int hll_compact_insert(ST_hyperloglog* h, std::size_t q, uint32_t entry) noexcept;
-// Adds a key by its 64-bit hash, with the results of ST_hyperloglog_add.
-// Inline: it is the register update of every add.
-inline int hll_add_hash(ST_hyperloglog* h, uint64_t hash) noexcept {
-    const unsigned p = h->cfg.precision;
-    // At most 18 bits: the word and slot come from a 32-bit division by 5,
-    // a multiply and a shift.
-    const uint32_t idx = static_cast<uint32_t>(hash >> (64 - p));
-    // The index bits are shifted out; bit p - 1 caps the rank at 65 - p.
+// Where a hash lands in a sketch of precision p: the register (the top p
+// bits) and its rank (one more than the zeros that follow them; bit p - 1
+// caps it at 65 - p). Worked out from the precision alone, so that a caller
+// who knows the precision beforehand has it ready when the sketch arrives.
+struct hll_hit {
+    uint32_t idx;
+    uint32_t rank;
+};
+constexpr hll_hit hll_hit_of(uint64_t hash, unsigned p) noexcept {
     const uint64_t w = (hash << p) | (uint64_t{1} << (p - 1));
-    const uint32_t rank = static_cast<uint32_t>(std::countl_zero(w)) + 1;
-
+    return {static_cast<uint32_t>(hash >> (64 - p)), static_cast<uint32_t>(std::countl_zero(w)) + 1};
+}
+// Adds a hit of a sketch of precision p (p == h->cfg.precision), with the
+// results of ST_hyperloglog_add. Inline: it is the register update of every add.
+inline int hll_add_hit(ST_hyperloglog* h, hll_hit hit, unsigned p) noexcept {
+    const uint32_t idx = hit.idx, rank = hit.rank;
     const std::size_t n_slots = h->n_slots;
     if (n_slots == 0) {
+        // At most 18 bits: the word and the shift come from a 32-bit division
+        // by 5, a multiply and a shift.
         const uint32_t word_index = idx / hll_slots_per_word;
-        uint32_t& word = h->words[word_index];
         const unsigned shift = hll_register_bits * (idx - word_index * hll_slots_per_word);
+        uint32_t& word = h->words[word_index];
         if (rank <= ((word >> shift) & hll_register_mask)) return 0;
         word = (word & ~(hll_register_mask << shift)) | (rank << shift);
         return 1;
@@ -145,6 +152,11 @@ inline int hll_add_hash(ST_hyperloglog* h, uint64_t hash) noexcept {
         }
     }
     return hll_compact_insert(h, s, key | rank);
+}
+// Adds a key by its 64-bit hash, with the results of ST_hyperloglog_add.
+inline int hll_add_hash(ST_hyperloglog* h, uint64_t hash) noexcept {
+    const unsigned p = h->cfg.precision;
+    return hll_add_hit(h, hll_hit_of(hash, p), p);
 }
 // Register-wise maximum of dst and src, of either form: 0, or -1 when the
 // precisions differ, or -2 when memory runs out (dst unchanged in both cases).

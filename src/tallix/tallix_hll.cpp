@@ -14,9 +14,16 @@ namespace {
 // (no memory) keeps what it held and fails the recording.
 struct hll_add_hash_op : recording_op {
     uint64_t hash;
-    explicit hll_add_hash_op(uint64_t h) noexcept : hash(h) {}
+    // The metric's precision, known before the sketch is: the register and
+    // rank are worked out while the cell is looked up, and the update waits
+    // for the sketch only. A sketch of another precision takes the hash.
+    unsigned precision;
+    hll_add_hash_op(uint64_t h, unsigned p) noexcept : hash(h), precision(p) {}
     [[gnu::always_inline]] int apply(metric&, metric_measure_data& d) const noexcept {
-        return hll_add_hash(d.hll, hash) >= 0 ? int(TX_OK) : int(TX_ERR_FAILED);
+        ST_hyperloglog* h = d.hll;
+        const int r = h->cfg.precision == precision ? hll_add_hit(h, hll_hit_of(hash, precision), precision)
+                                                    : hll_add_hash(h, hash);
+        return r >= 0 ? int(TX_OK) : int(TX_ERR_FAILED);
     }
 };
 
@@ -42,7 +49,8 @@ TX_API int tallix_hll_add(tallix* instance, int cube_id, int metric_id, const ta
         // out while the cell is looked up, and the register update at the end
         // waits for the sketch only.
         const uint64_t hash = hll_hash_key(key, key_len);
-        return record_cell(*instance, cube, metric_id, tags, n_tag, hll_add_hash_op(hash));
+        const unsigned precision = metric_hll_precision(*instance->metric_masters[size_t(metric_id)]);
+        return record_cell(*instance, cube, metric_id, tags, n_tag, hll_add_hash_op(hash, precision));
     });
 }
 
