@@ -263,13 +263,19 @@ BENCHMARK(BM_topk_incr_nonmember);
 // weight 1 (bench::zipf_stream): members, keys that come in and evict one,
 // and keys that are refused, as the stream brings them. The cube first takes
 // 2^20 events of the stream (untimed) and the decay draws come from rand()
-// seeded alike in every run, so each run measures the same settled cube.
+// seeded alike in every run, so each run measures the same settled cube;
+// with `own_generator` (BM_topk_zipf_private) they come from the instance's
+// generator (tallix_set_random_seed), which takes no lock.
 // `recorded`: the share of events that landed in a cell (TX_OK).
-void BM_topk_zipf(benchmark::State& state) {
+void topk_zipf(benchmark::State& state, bool own_generator) {
     const size_t k = static_cast<size_t>(state.range(0));
     const bench::zipf_stream& z = bench::zipf_stream::get();
     counter_cube cc(SAMPLING_MODE_TOPK, k);
     if (!ready(state, cc)) return;
+    if (own_generator && tallix_set_random_seed(cc.inst.get(), 20261221) != TX_OK) {
+        state.SkipWithError("no generator of its own");
+        return;
+    }
     bench::zipf_stream::key_tags key;
     std::srand(20261221);
     size_t pos = 0;
@@ -279,6 +285,9 @@ void BM_topk_zipf(benchmark::State& state) {
     state.counters["recorded"] = static_cast<double>(recorded) / static_cast<double>(state.iterations());
     state.SetItemsProcessed(state.iterations());
 }
+void BM_topk_zipf(benchmark::State& state) { topk_zipf(state, false); }
+void BM_topk_zipf_private(benchmark::State& state) { topk_zipf(state, true); }
 BENCHMARK(BM_topk_zipf)->ArgName("K")->Arg(100)->Arg(1000);
+BENCHMARK(BM_topk_zipf_private)->ArgName("K")->Arg(100)->Arg(1000);
 
 }  // namespace

@@ -1,16 +1,11 @@
-// Parts of a top-K recording on the Zipf stream of BM_topk_zipf, measured on
-// their own so that the page can say what the whole costs of:
-//   BM_topk_row_hashes        the three row hashes (seeded FNV-1a) of the
-//                             stream's compound keys, which every key that is
-//                             no member pays: one multiply chain per byte,
-//                             whose values decide the buckets and so the cells
-//   BM_topk_zipf_private      BM_topk_zipf with the instance's own generator
-//                             (tallix_set_random_seed) instead of the C
-//                             library's rand: the draws without rand's lock
+// A part of a top-K recording on the Zipf stream of BM_topk_zipf, measured on
+// its own so that the page can say what the whole costs of: the three row
+// hashes (seeded FNV-1a) of the stream's compound keys, which every key that
+// is no member pays. One multiply chain per byte, whose values decide the
+// buckets and so the cells.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "tags/heavy_keeper_update.h"
@@ -46,24 +41,5 @@ void BM_topk_row_hashes(benchmark::State& state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_topk_row_hashes);
-
-void BM_topk_zipf_private(benchmark::State& state) {
-    const size_t k = static_cast<size_t>(state.range(0));
-    const bench::zipf_stream& z = bench::zipf_stream::get();
-    bench::counter_cube cc(SAMPLING_MODE_TOPK, k);
-    if (!bench::ready(state, cc)) return;
-    if (tallix_set_random_seed(cc.inst.get(), 20261221) != TX_OK) {
-        state.SkipWithError("no generator of its own");
-        return;
-    }
-    bench::zipf_stream::key_tags key;
-    size_t pos = 0;
-    for (; pos < (size_t{1} << 20); ++pos) cc.incrby(key.of(z.visit(pos)), 2, 1);
-    int64_t recorded = 0;
-    for (auto _ : state) recorded += cc.incrby(key.of(z.visit(pos++)), 2, 1) == TX_OK;
-    state.counters["recorded"] = static_cast<double>(recorded) / static_cast<double>(state.iterations());
-    state.SetItemsProcessed(state.iterations());
-}
-BENCHMARK(BM_topk_zipf_private)->ArgName("K")->Arg(100)->Arg(1000);
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "digest.h"
 #include "test_util.h"
 
 using test::instance_ptr;
@@ -28,15 +29,11 @@ using test::make_instance;
 
 namespace {
 
-struct digest {
-    uint64_t h = 0xcbf29ce484222325ull;
-    void add(const void* p, size_t n) {
-        const auto* b = static_cast<const unsigned char*>(p);
-        for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001b3ull;
-    }
+// Texts fed a line each, numbers as their decimal text.
+struct digest : test::digest {
     void add(const std::string& s) {
-        add(s.data(), s.size());
-        add("\n", 1);
+        text(s);
+        bytes("\n", 1);
     }
     void add(long long v) { add(std::to_string(v)); }
 };

@@ -18,19 +18,12 @@
 #include <string>
 #include <vector>
 
+#include "digest.h"
 #include "test_util.h"
 
 namespace {
 
-struct digest {
-    uint64_t h = 0xcbf29ce484222325ull;
-    void bytes(const void* p, size_t n) {
-        const auto* b = static_cast<const uint8_t*>(p);
-        for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001b3ull;
-    }
-    void num(int64_t v) { bytes(&v, sizeof v); }
-    void text(const std::string& s) { bytes(s.data(), s.size()); }
-};
+using test::digest;
 
 struct workload {
     uint64_t seed;

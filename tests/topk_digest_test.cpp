@@ -21,21 +21,14 @@
 #include <string>
 #include <vector>
 
+#include "digest.h"
 #include "tags/cell_manager.h"
 #include "tags/heavy_keeper.h"
 #include "utils/glibc_rand.h"
 
 namespace {
 
-// FNV-1a over 64 bits of everything fed.
-struct digest {
-    uint64_t h = 0xcbf29ce484222325ull;
-    void bytes(const void* p, size_t n) {
-        const auto* b = static_cast<const uint8_t*>(p);
-        for (size_t i = 0; i < n; ++i) h = (h ^ b[i]) * 0x100000001b3ull;
-    }
-    void num(int64_t v) { bytes(&v, sizeof v); }
-};
+using test::digest;
 
 void fold_state(digest& d, const tx::cell_manager& cm) {
     const tx::heavy_keeper& hk = *cm.topk_tag_id_map;

@@ -513,7 +513,7 @@ void read_lines(std::istream& in, const std::string& file, F&& take) {
 void usage(std::ostream& os) {
     os << "Usage: tallix-inspect [OPTIONS] [FILE...]\n"
           "\n"
-          "Reads the JSON lines of libtallix4's JSON exporter (one object per line, or one\n"
+          "Reads the JSON lines that libtallix4's exporter writes (one object per line, or one\n"
           "array of objects per line) from each FILE, or from standard input when no FILE\n"
           "is given or FILE is -.\n"
           "\n"
